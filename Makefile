@@ -1,0 +1,56 @@
+# The two commands of this project:
+#   make demo   builds everything and runs the main job
+#   make test   builds everything and runs every test suite
+# Both install the Debian packages they need first (tools/install-deps.sh).
+#
+# Further targets: make bench (benchmarks), make test-asan / make test-tsan
+# (sanitizer builds, used by CI), make fuzz (bounded fuzzing runs).
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build demo test bench test-asan test-tsan fuzz clean
+
+all: build
+
+deps:
+	@tools/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@tools/demo.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run.sh build-bench
+
+test-asan: deps
+	cmake -S . -B build-asan -DVYR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DVYR_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L threaded
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVYR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run.sh build-fuzz
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,0 +1,335 @@
+/*
+ * vyr_host.h -- the VYR interpreter's extension interface as extension
+ * modules and libraries compile against it.
+ *
+ * Holds the interpreter's records (variables, array and string descriptors,
+ * structure definitions, tag records, heap variables), the type codes and
+ * variable flags, the record forms a module hands to the interpreter
+ * (routine tables, keyword tables, structure tags, messages) and the
+ * interpreter operations a module may call.
+ *
+ * All layouts are those of 64-bit little-endian Linux; the static asserts at
+ * the end pin every offset a module relies on.
+ *
+ * C-compatible: usable from C and C++.
+ */
+#ifndef VYR_HOST_H
+#define VYR_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Type codes                                                               */
+/* ------------------------------------------------------------------------ */
+
+#define VYR_TYP_UNDEF 0
+#define VYR_TYP_BYTE 1
+#define VYR_TYP_INT 2
+#define VYR_TYP_LONG 3
+#define VYR_TYP_FLOAT 4
+#define VYR_TYP_DOUBLE 5
+#define VYR_TYP_COMPLEX 6
+#define VYR_TYP_STRING 7
+#define VYR_TYP_STRUCT 8
+#define VYR_TYP_DCOMPLEX 9
+#define VYR_TYP_PTR 10
+#define VYR_TYP_OBJREF 11
+#define VYR_TYP_UINT 12
+#define VYR_TYP_ULONG 13
+#define VYR_TYP_LONG64 14
+#define VYR_TYP_ULONG64 15
+#define VYR_MAX_TYPE 15
+
+/* ------------------------------------------------------------------------ */
+/* Variable flag bits                                                       */
+/* ------------------------------------------------------------------------ */
+
+#define VYR_VFLAG_TEMP 0x02   /* a temporary, freed with VYR_Deltmp        */
+#define VYR_VFLAG_ARRAY 0x04  /* value.arr points to an array descriptor   */
+#define VYR_VFLAG_X10 0x10    /* set with ARRAY on global-memory records    */
+#define VYR_VFLAG_STRUCT 0x20 /* a structure (always with ARRAY)           */
+#define VYR_VFLAG_X80 0x80    /* set on the UPDATE property before copy-out */
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Largest number of dimensions of an interpreter array. */
+#define VYR_MAX_ARRAY_DIM 8
+
+typedef int64_t VYR_MEMINT;
+typedef uint32_t VYR_HVID; /* heap variable identifier */
+
+/* String descriptor, 16 bytes. text may be null when length is 0. */
+typedef struct {
+  int32_t length; /* characters, without the terminating NUL */
+  int16_t kind;   /* the interpreter's string kind */
+  int16_t reserved;
+  char *text;
+} VYR_STRING_DESC;
+
+/* Array descriptor. Element i lies at data + i * eltSize; the first
+ * dimension varies fastest. */
+typedef struct {
+  VYR_MEMINT eltSize;  /* 0: bytes per element */
+  VYR_MEMINT byteSize; /* 8: bytes in the data block */
+  VYR_MEMINT count;    /* 16: number of elements */
+  char *data;          /* 24: element 0 */
+  uint8_t nDims;       /* 32: number of dimensions, at least 1 */
+  uint8_t flags;       /* 33: the interpreter's */
+  uint8_t reserved[6];
+  VYR_MEMINT dims[VYR_MAX_ARRAY_DIM]; /* 40: dimension sizes */
+} VYR_ARRAY_DESC;
+
+struct VYR_STRUCTURE_s;
+
+/* Value of a structure variable: data descriptor, then definition. */
+typedef struct {
+  VYR_ARRAY_DESC *arr;
+  struct VYR_STRUCTURE_s *sdef;
+} VYR_SREF;
+
+typedef struct {
+  float r, i;
+} VYR_COMPLEX;
+
+typedef struct {
+  double r, i;
+} VYR_DCOMPLEX;
+
+/* The 16 bytes of a variable's value. */
+typedef union {
+  uint8_t c;          /* VYR_TYP_BYTE */
+  int16_t i;          /* VYR_TYP_INT */
+  uint16_t ui;        /* VYR_TYP_UINT */
+  int32_t l;          /* VYR_TYP_LONG */
+  uint32_t ul;        /* VYR_TYP_ULONG */
+  float f;            /* VYR_TYP_FLOAT */
+  double d;           /* VYR_TYP_DOUBLE */
+  VYR_COMPLEX cmp;    /* VYR_TYP_COMPLEX */
+  VYR_DCOMPLEX dcmp;  /* VYR_TYP_DCOMPLEX */
+  VYR_STRING_DESC str; /* VYR_TYP_STRING scalar */
+  int64_t l64;        /* VYR_TYP_LONG64 */
+  uint64_t ul64;      /* VYR_TYP_ULONG64 */
+  VYR_HVID hvid;      /* VYR_TYP_PTR, VYR_TYP_OBJREF */
+  VYR_ARRAY_DESC *arr; /* flag VYR_VFLAG_ARRAY */
+  VYR_SREF s;         /* flag VYR_VFLAG_STRUCT */
+  unsigned char bytes[16];
+} VYR_ALLTYPES;
+
+/* The interpreter's variable record, 24 bytes. */
+typedef struct {
+  uint8_t type;  /* 0: type code */
+  uint8_t flags; /* 1: VYR_VFLAG_* bits */
+  uint8_t reserved[6];
+  VYR_ALLTYPES value; /* 8 */
+} VYR_VARIABLE;
+
+typedef VYR_VARIABLE *VYR_VPTR;
+
+/* Identifier record: the interpreter's hashed copy of a name. */
+typedef struct VYR_IDENT_s {
+  struct VYR_IDENT_s *hash; /* the interpreter's chain */
+  char *name;               /* NUL-terminated copy of the name */
+  int32_t len;              /* length of name */
+  int32_t reserved;
+} VYR_IDENT;
+
+/* Tag record of a structure definition, 40 bytes. */
+typedef struct {
+  VYR_IDENT *id;     /* 0: tag name */
+  VYR_MEMINT offset; /* 8: byte offset of the tag in one element */
+  VYR_VARIABLE var;  /* 16: type (var.type) and shape of the tag */
+} VYR_TAGDEF;
+
+/* Structure definition. Tags start at offset 56. */
+typedef struct VYR_STRUCTURE_s {
+  VYR_IDENT *id;        /* 0: name identifier, null for anonymous */
+  int32_t flags;        /* 8: the interpreter's */
+  int32_t ntags;        /* 12: number of tags */
+  VYR_MEMINT length;    /* 16: bytes in one element */
+  VYR_MEMINT reserved1; /* 24 */
+  VYR_MEMINT reserved2; /* 32 */
+  void *object;         /* 40: object definition of the class, or null */
+  void *reserved3;      /* 48 */
+  VYR_TAGDEF tags[1];   /* 56: ntags tag records */
+} VYR_STRUCTURE;
+
+typedef VYR_STRUCTURE *VYR_StructDefPtr;
+
+/* Heap variable record. */
+typedef struct vyr_heap_variable_s {
+  struct vyr_heap_variable_s *hash; /* 0: the interpreter's */
+  VYR_HVID hash_id;                 /* 8: heap identifier */
+  uint32_t reserved1;               /* 12 */
+  uint64_t reserved2;               /* 16 */
+  VYR_VARIABLE var;                 /* 24: the heap variable's value */
+} vyr_heap_variable;
+
+typedef vyr_heap_variable *VYR_HEAP_VPTR;
+
+/* ------------------------------------------------------------------------ */
+/* Record forms a module hands to the interpreter                           */
+/* ------------------------------------------------------------------------ */
+
+/* Method routines. argk is the interpreter's keyword list, only ever passed
+ * on to VYR_KWProcessByOffset. */
+typedef VYR_VARIABLE *(*VYR_SYSFUN_FUNCTION)(int argc, VYR_VARIABLE *argv[],
+                                             char *argk);
+typedef void (*VYR_SYSFUN_PROCEDURE)(int argc, VYR_VARIABLE *argv[],
+                                     char *argk);
+typedef void *VYR_SYSRTN_GENERIC;
+
+/* Routine flag: the routine accepts keywords. */
+#define VYR_SYSFUN_KEYWORDS 2
+
+/* One routine of a routine table. */
+typedef struct {
+  VYR_SYSRTN_GENERIC funct_addr; /* the routine */
+  const char *name;              /* "CLASS::METHOD", upper case */
+  uint16_t arg_min;              /* least plain arguments (object counts) */
+  uint16_t arg_max;              /* greatest plain arguments */
+  int32_t flags;                 /* VYR_SYSFUN_KEYWORDS or 0 */
+  void *extra;                   /* always null */
+} VYR_SYSFUN_DEF2;
+
+/* One tag of a structure tag table; a record with a null name ends it. */
+typedef struct {
+  const char *name;
+  VYR_MEMINT *dims; /* null (scalar) or {nDims, dim1, ...} */
+  void *type;       /* type code held in a pointer-sized field */
+  unsigned char flags;
+} VYR_STRUCT_TAG_DEF;
+
+/* Keyword table flags. */
+#define VYR_KW_ZERO 0x4000      /* clear the field when the keyword is absent */
+#define VYR_KW_OUT 0x2000       /* output: the field receives the variable */
+#define VYR_KW_OUT_ZERO 0x6000  /* output keyword, null when absent */
+
+/* One keyword of a keyword table; sorted by name, a null name ends it.
+ * specified and value hold byte offsets into the method's keyword record
+ * (see VYR_KW_OFFSETOF). */
+typedef struct {
+  const char *keyword; /* upper case */
+  uint8_t type;        /* type an input value is converted to; 0 for output */
+  uint16_t mask;       /* always 1 */
+  uint16_t flags;      /* VYR_KW_* */
+  int32_t *specified;  /* offset of a presence field, or null */
+  char *value;         /* offset of the receiving field */
+} VYR_KW_PAR;
+
+#define VYR_KW_OFFSETOF(record, field) ((char *)offsetof(record, field))
+#define VYR_KW_OFFSETOF_SPECIFIED(record, field) \
+  ((int32_t *)offsetof(record, field))
+
+/* One message of a message block. */
+typedef struct {
+  const char *name;
+  const char *format;
+} VYR_MSG_DEF;
+
+typedef void *VYR_MSG_BLOCK;
+
+/* Error actions. VYR_MSG_LONGJMP raises and never returns. */
+#define VYR_MSG_RET 0
+#define VYR_MSG_LONGJMP 2
+
+/* Session-reset hook of an object class. */
+typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
+
+/* ------------------------------------------------------------------------ */
+/* Interpreter operations                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Registration and messages. */
+int VYR_SysRtnAdd(VYR_SYSFUN_DEF2 *defs, int is_function, int count);
+VYR_MSG_BLOCK VYR_MessageDefineBlock(const char *name, int count,
+                                     VYR_MSG_DEF *defs);
+void VYR_MessageFromBlock(VYR_MSG_BLOCK block, int code, int action, ...);
+void VYR_MessageVE_STRUC_REQ(VYR_VARIABLE *var, int action);
+
+/* Structures and objects. */
+VYR_StructDefPtr VYR_MakeStructInternal(const char *name, int flags,
+                                        VYR_STRUCT_TAG_DEF *tags, int kind);
+VYR_StructDefPtr VYR_MakeStruct(const char *name, VYR_STRUCT_TAG_DEF *tags);
+void *VYR_ObjInsertDef(VYR_IDENT *name, int a, int b, int c, int d);
+void VYR_ObjSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_FUNC hook);
+void *VYR_ObjGetInstanceData(VYR_VARIABLE *object, int flags,
+                             const char *class_name, int msg_action);
+VYR_IDENT *VYR_StructTagIdentHash(const char *name, int flags);
+
+/* Variables. */
+VYR_VARIABLE *VYR_GettmpInt(int16_t value);
+char *VYR_MakeTempVector(int type, VYR_MEMINT count, int init,
+                         VYR_VARIABLE **out);
+char *VYR_MakeTempArray(int type, int n_dims, VYR_MEMINT dims[], int init,
+                        VYR_VARIABLE **out);
+char *VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count,
+                               VYR_VARIABLE **out, int zero);
+char *VYR_GetScratch(VYR_VARIABLE **out, VYR_MEMINT count,
+                     VYR_MEMINT elt_size);
+void VYR_StoreScalar(VYR_VARIABLE *dest, int type, VYR_ALLTYPES *value);
+void VYR_VarCopy(VYR_VARIABLE *src, VYR_VARIABLE *dst);
+void VYR_Deltmp(VYR_VARIABLE *var);
+void VYR_Delvar(VYR_VARIABLE *var);
+VYR_VARIABLE *VYR_VarTypeConvert(VYR_VARIABLE *var, int type);
+void VYR_VarGetData(VYR_VARIABLE *var, VYR_MEMINT *count, char **data,
+                    int ensure_simple);
+int32_t VYR_LongScalar(VYR_VARIABLE *var);
+int VYR_TypeSizeFunc(int type);
+VYR_STRING_DESC *VYR_VarGet1EltStringDesc(VYR_VARIABLE *var, char *id,
+                                          int contiguous);
+
+/* Heap, strings, keywords. */
+vyr_heap_variable *VYR_HeapVarNew(int type, VYR_VARIABLE *value, int flags,
+                                  int msg_action);
+vyr_heap_variable *VYR_HeapVarHashFind(VYR_HVID id);
+void VYR_HeapVarDelete(VYR_HVID id, int flags, int msg_action);
+void VYR_StrStore(VYR_STRING_DESC *s, const char *text);
+void VYR_StrDelete(VYR_STRING_DESC *s, VYR_MEMINT count);
+int VYR_KWProcessByOffset(int argc, VYR_VARIABLE *argv[], char *argk,
+                          VYR_KW_PAR *kw_list, VYR_VARIABLE *plain_args[],
+                          int mask, void *base);
+void VYR_KWFree(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Layout checks                                                            */
+/* ------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+#define VYR_HOST_STATIC_ASSERT static_assert
+#else
+#define VYR_HOST_STATIC_ASSERT _Static_assert
+#endif
+
+VYR_HOST_STATIC_ASSERT(sizeof(void *) == 8, "64-bit platform required");
+VYR_HOST_STATIC_ASSERT(sizeof(VYR_VARIABLE) == 24, "VYR_VARIABLE size");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_VARIABLE, value) == 8, "value offset");
+VYR_HOST_STATIC_ASSERT(sizeof(VYR_STRING_DESC) == 16, "VYR_STRING_DESC size");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRING_DESC, kind) == 4, "kind offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRING_DESC, text) == 8, "text offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, count) == 16, "count offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, data) == 24, "data offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, nDims) == 32, "nDims offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, dims) == 40, "dims offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, ntags) == 12, "ntags offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, object) == 40, "object offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, tags) == 56, "tags offset");
+VYR_HOST_STATIC_ASSERT(sizeof(VYR_TAGDEF) == 40, "tag record size");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_TAGDEF, offset) == 8, "tag offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_TAGDEF, var) + offsetof(VYR_VARIABLE, type) == 16,
+                       "tag type offset");
+VYR_HOST_STATIC_ASSERT(offsetof(vyr_heap_variable, hash_id) == 8, "hash_id");
+VYR_HOST_STATIC_ASSERT(offsetof(vyr_heap_variable, var) == 24, "heap var");
+VYR_HOST_STATIC_ASSERT(sizeof(VYR_STRUCT_TAG_DEF) == 32, "tag def size");
+
+#endif /* VYR_HOST_H */

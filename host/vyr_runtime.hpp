@@ -1,0 +1,190 @@
+// vyr_runtime.hpp -- embedding API of the host runtime.
+//
+// The host runtime (libvyr_host.so) is our stand-in for the VYR interpreter:
+// it implements every operation of vyr_host.h and lets C++ code load an
+// extension module, create objects of the classes it registers and call their
+// methods exactly as the interpreter would (argument list, keyword list,
+// routine tables, error unwinding).
+//
+// Contract:
+//  - There is one runtime per process (the C operations are global); every
+//    function here may be called from the thread that drives the module. The
+//    runtime is not a sandbox: a module that corrupts memory corrupts the
+//    process.
+//  - A message the module raises (VYR_MessageFromBlock with action 2,
+//    VYR_MessageVE_STRUC_REQ) and every error of the runtime's own dispatch
+//    (argument count, unknown or ambiguous keyword, unknown method) reach the
+//    caller of callFunction/callProcedure/createObject as a vyrhost::Raised
+//    exception, after the module's frames have unwound.
+//  - Var owns one interpreter variable and frees it when destroyed; results
+//    of functions arrive as Vars.
+//  - counts() reports live temporaries, heap variables and runtime-owned
+//    strings, so tests can check that a call left nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vyr_host.h"
+
+namespace vyrhost {
+
+// An error raised through the interpreter.
+struct Raised : std::runtime_error {
+  Raised(std::string block, std::string name, int code, std::string text)
+      : std::runtime_error(text), block(std::move(block)), name(std::move(name)),
+        code(code), text(std::move(text)) {}
+  std::string block;  // "VYR_MBLK_SHAPE", or "VYR_MBLK_CORE" for the runtime's own
+  std::string name;   // message name, e.g. "VYR_M_SHAPE_FILEOPEN"
+  int code;           // e.g. -16
+  std::string text;   // formatted, e.g. "VYRFFSHAPE::OPEN: Shapefile already open."
+};
+
+// A module that could not be loaded (dlopen, missing VYR_Load, VYR_Load gave 0).
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An owned interpreter variable. Move-only. Destroying it frees the variable
+// and everything it owns (array data, strings; not the heap variables that
+// pointer values name).
+class Var {
+ public:
+  Var();                                 // undefined variable
+  explicit Var(VYR_VARIABLE* adopt);     // takes ownership (temporary or not)
+  Var(Var&&) noexcept;
+  Var& operator=(Var&&) noexcept;
+  Var(const Var&) = delete;
+  Var& operator=(const Var&) = delete;
+  ~Var();
+
+  VYR_VARIABLE* get() const { return v_; }
+  VYR_VARIABLE* operator->() const { return v_; }
+  VYR_VARIABLE* release();
+
+  // Makers (non-temporary variables).
+  static Var scalar(int type, double value);  // any numeric type, converted
+  static Var int16(int16_t v);
+  static Var int32(int32_t v);
+  static Var int64(int64_t v);
+  static Var dbl(double v);
+  static Var str(const std::string& s);
+  static Var array(int type, std::vector<int64_t> dims);  // zero-filled
+  static Var int32s(const std::vector<int32_t>& v);
+  static Var doubles(const std::vector<double>& v, std::vector<int64_t> dims = {});
+  static Var strings(const std::vector<std::string>& v);
+  static Var structs(VYR_StructDefPtr sdef, int64_t count);  // zero-filled vector
+  static Var heapRef(VYR_HVID id);  // VYR_TYP_PTR scalar naming a heap variable
+
+  // Readers.
+  int type() const;
+  bool isArray() const;
+  bool isStruct() const;
+  int64_t count() const;                 // 1 for a scalar
+  std::vector<int64_t> dims() const;     // empty for a scalar
+  double asDouble(int64_t i = 0) const;  // element i converted
+  int64_t asInt(int64_t i = 0) const;
+  std::string asString(int64_t i = 0) const;
+  char* data() const;                    // element 0 (scalar: the value)
+
+ private:
+  VYR_VARIABLE* v_;
+};
+
+// Reads a tag of structure element `elt` of a structure variable.
+struct StructView {
+  explicit StructView(const VYR_VARIABLE* v);
+  int64_t count() const;
+  int tagIndex(const std::string& tag) const;  // -1 when absent
+  char* tagAddress(int64_t elt, const std::string& tag) const;
+  int tagType(const std::string& tag) const;
+  std::vector<std::string> tagNames() const;
+  const VYR_VARIABLE* var;
+};
+
+// A keyword as interpreter code passes it: NAME=var. For an output keyword
+// the runtime hands the module the address of `var`.
+struct Keyword {
+  std::string name;
+  VYR_VARIABLE* var;
+};
+
+using Args = std::vector<VYR_VARIABLE*>;
+using Keywords = std::vector<Keyword>;
+
+struct RoutineInfo {
+  std::string name;
+  bool function;
+  int argMin, argMax;
+  bool keywords;
+};
+
+struct Counts {
+  int64_t temporaries = 0;
+  int64_t heapVariables = 0;
+  int64_t strings = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+// Failure injection for the registration operations, for load tests.
+enum Refuse : unsigned {
+  kRefuseNothing = 0,
+  kRefuseMessageBlock = 1,
+  kRefuseFunctionTable = 2,
+  kRefuseProcedureTable = 4,
+};
+
+// An object created through createObject. Destroying the handle does not
+// destroy the object; call destroyObject.
+struct Object {
+  VYR_HVID id = 0;
+  Var ref;  // VYR_TYP_OBJREF scalar naming the object
+};
+
+class Runtime {
+ public:
+  static Runtime& instance();
+
+  // dlopen the module (RTLD_NOW | RTLD_LOCAL), resolve and call VYR_Load.
+  // Throws LoadError (with dlerror text, or "VYR_Load returned 0").
+  void loadModule(const std::string& path);
+
+  // Creates an object of a registered class: zero-filled instance data of the
+  // class's structure, then CLASS::INIT (when registered) with the object
+  // prepended to args. Returns the object and INIT's result (undefined Var
+  // when the class has no INIT).
+  std::pair<Object, Var> createObject(const std::string& className,
+                                      const Args& args = {},
+                                      const Keywords& kw = {});
+  // Calls CLASS::METHOD as a function / procedure; the object is prepended.
+  Var callFunction(const Object& obj, const std::string& method,
+                   const Args& args = {}, const Keywords& kw = {});
+  void callProcedure(const Object& obj, const std::string& method,
+                     const Args& args = {}, const Keywords& kw = {});
+  // Runs CLASS::CLEANUP (when registered), then frees the object.
+  void destroyObject(Object& obj);
+  // Calls the session-reset hook of each live object of every class that has one.
+  void resetSession();
+
+  // Instance data of a live object (null when the id names none).
+  void* instanceData(const Object& obj) const;
+
+  // Introspection.
+  std::vector<RoutineInfo> routines() const;
+  VYR_StructDefPtr findStruct(const std::string& name) const;
+  std::vector<std::pair<std::string, std::string>> messages(
+      const std::string& block) const;  // (name, format) in order
+  bool hasMessageBlock(const std::string& block) const;
+
+  Counts counts() const;
+  void setRefuse(unsigned refuse);  // Refuse bits
+
+ private:
+  Runtime() = default;
+};
+
+}  // namespace vyrhost

@@ -1,0 +1,1 @@
+// ffShapeHelpers: not built yet.

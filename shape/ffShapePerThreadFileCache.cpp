@@ -1,0 +1,1 @@
+// ffShapePerThreadFileCache: not built yet.

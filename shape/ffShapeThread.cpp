@@ -1,0 +1,1 @@
+// ffShapeThread: not built yet.

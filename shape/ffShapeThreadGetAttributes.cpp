@@ -1,0 +1,1 @@
+// ffShapeThreadGetAttributes: not built yet.

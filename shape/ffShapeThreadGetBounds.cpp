@@ -1,0 +1,1 @@
+// ffShapeThreadGetBounds: not built yet.

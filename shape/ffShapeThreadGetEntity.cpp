@@ -1,0 +1,1 @@
+// ffShapeThreadGetEntity: not built yet.
