@@ -1,0 +1,82 @@
+// vyr-module-info MODULE [STRUCT...] [--block NAME]
+//
+// Loads MODULE through the host runtime and prints the routines it
+// registered, the named structures asked for (tags, offsets, types) and the
+// messages of the message block.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vyr_runtime.hpp"
+
+namespace {
+
+const char* typeName(int type) {
+  static const char* const names[] = {"UNDEF",  "BYTE",  "INT",    "LONG",    "FLOAT",  "DOUBLE",
+                                      "COMPLEX", "STRING", "STRUCT", "DCOMPLEX", "PTR",    "OBJREF",
+                                      "UINT",   "ULONG", "LONG64", "ULONG64"};
+  return type >= 0 && type <= VYR_MAX_TYPE ? names[type] : "?";
+}
+
+void printStruct(const vyrhost::Runtime& rt, const std::string& name) {
+  VYR_StructDefPtr def = rt.findStruct(name);
+  if (def == nullptr) {
+    std::printf("structure %s: not defined\n", name.c_str());
+    return;
+  }
+  std::printf("structure %s (%lld bytes%s)\n", name.c_str(), static_cast<long long>(def->length),
+              def->object != nullptr ? ", object class" : "");
+  for (int i = 0; i < def->ntags; ++i) {
+    const VYR_TAGDEF& tag = def->tags[i];
+    std::printf("  %-20s offset %3lld  %s", tag.id != nullptr ? tag.id->name : "?",
+                static_cast<long long>(tag.offset), typeName(tag.var.type));
+    if ((tag.var.flags & VYR_VFLAG_ARRAY) != 0 && tag.var.value.arr != nullptr) {
+      std::printf("[%lld]", static_cast<long long>(tag.var.value.arr->count));
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(stderr, "usage: %s MODULE [STRUCT...] [--block NAME]\n", argv[0]);
+    return argc < 2 ? 1 : 0;
+  }
+  std::vector<std::string> structs;
+  std::string block;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
+      block = argv[++i];
+    } else {
+      structs.emplace_back(argv[i]);
+    }
+  }
+  auto& rt = vyrhost::Runtime::instance();
+  try {
+    rt.loadModule(argv[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], e.what());
+    return 2;
+  }
+  std::printf("module %s loaded\n\n", argv[1]);
+  for (const auto& name : structs) {
+    printStruct(rt, name);
+    std::printf("\n");
+  }
+  std::printf("routines\n");
+  for (const auto& r : rt.routines()) {
+    std::printf("  %-9s %-28s args %d..%d%s\n", r.function ? "function" : "procedure",
+                r.name.c_str(), r.argMin, r.argMax, r.keywords ? "  keywords" : "");
+  }
+  if (!block.empty()) {
+    std::printf("\nmessage block %s\n", block.c_str());
+    int code = 0;
+    for (const auto& [name, format] : rt.messages(block)) {
+      std::printf("  %4d  %-26s %s\n", code--, name.c_str(), format.c_str());
+    }
+  }
+  return 0;
+}
