@@ -1,0 +1,303 @@
+// recode: rewrites the raw single-band byte image "recinput" into "recoutput"
+// through a 256-entry lookup table read from "recode.txt"; the image size comes
+// from "recsize.txt". All four files are in the current directory and the
+// program takes no arguments. Progress and errors go to standard output
+// (unbuffered); the exit status tells which step failed:
+//
+//   0  all rows written              5  recode.txt could not be opened
+//   2  row buffer not allocated      7  recsize.txt could not be opened
+//   3  recoutput could not be opened 8  a row was not read or written in full
+//   4  recinput could not be opened  9  negative row or column count
+//
+// Memory is one row buffer plus the table, whatever the image size. Rows are
+// read, recoded and written strictly in order. A row is recoded on all
+// processors only when it is wide enough for that to pay (see RowRecoder);
+// every other row is recoded on the calling thread.
+
+#include <omp.h>
+#include <stdio_ext.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+static_assert(sizeof(long) == 8, "codes and counts are read as 64-bit longs");
+
+namespace {
+
+constexpr int kStatusOk = 0;
+constexpr int kStatusNoRowBuffer = 2;
+constexpr int kStatusCannotOpenOutput = 3;
+constexpr int kStatusCannotOpenInput = 4;
+constexpr int kStatusCannotOpenTable = 5;
+constexpr int kStatusCannotOpenSize = 7;
+constexpr int kStatusRowIo = 8;
+constexpr int kStatusNegativeSize = 9;
+
+// Buffer of each image stream: row-sized reads and writes of narrow rows are
+// served from memory and reach the kernel once per MiB; rows wider than this
+// go straight between the row buffer and the file.
+constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 20;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using RowBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+// Opens an image stream with a large buffer. Only the main thread touches the
+// stream, so stdio's per-call locking is switched off for it.
+File openImage(const char* name, const char* mode) {
+  File f(std::fopen(name, mode));
+  if (f) {
+    std::setvbuf(f.get(), nullptr, _IOFBF, kStreamBufferBytes);
+    __fsetlocking(f.get(), FSETLOCKING_BYCALLER);
+  }
+  return f;
+}
+
+void printOpenError(const char* name) {
+  std::printf("\nRecode:Error opening %s\n", name);
+}
+
+// Reads one "label number" entry of the size file. The label is not used; a
+// label longer than the 29 characters that are kept is read to its end and
+// the number after it is still found. A number that does not read leaves
+// count as it was.
+void readSizeEntry(std::FILE* f, char (&label)[30], long& count) {
+  if (std::fscanf(f, "%29s", label) != 1) return;
+  // The rest of an over-long label, if any; matches nothing otherwise.
+  if (std::fscanf(f, "%*[^ \t\n\v\f\r]") == EOF) return;
+  if (std::fscanf(f, "%ld", &count) != 1) return;
+}
+
+// Replaces every byte of p[0..n) by its table entry. Eight pixels are loaded
+// and stored as one word: the table lookups stay one per pixel while the
+// loads and stores of the row drop eightfold.
+void recodeRange(unsigned char* p, std::int64_t n, const unsigned char* lut) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t out = 0;
+    for (int b = 0; b < 8; ++b)
+      out |= std::uint64_t{lut[(w >> (8 * b)) & 0xff]} << (8 * b);
+    std::memcpy(p + i, &out, 8);
+  }
+  for (; i < n; ++i) p[i] = lut[p[i]];
+}
+
+// Recodes one row in a parallel region: with T threads, q = n / T and
+// r = n % T, thread t takes the q + 1 pixels from t * (q + 1) when t < r and
+// the q pixels from r + t * q otherwise. The calling thread is thread 0.
+void recodeRowParallel(unsigned char* row, std::int64_t n,
+                       const unsigned char* lut) {
+#pragma omp parallel
+  {
+    const std::int64_t threads = omp_get_num_threads();
+    const std::int64_t t = omp_get_thread_num();
+    const std::int64_t q = n / threads;
+    const std::int64_t r = n % threads;
+    const std::int64_t size = t < r ? q + 1 : q;
+    const std::int64_t start = t < r ? t * (q + 1) : r + t * q;
+    recodeRange(row + start, size, lut);
+  }
+}
+
+// Decides, row by row, whether a row is recoded in a parallel region or on
+// the calling thread, and does it.
+//
+// Waking the runtime's threads costs microseconds on an idle machine and can
+// cost milliseconds on a loaded one, while recoding a row on one thread costs
+// well under a nanosecond per pixel. Rows narrower than kMinParallelPixels
+// never gain from the region (the break-even measured on an idle machine lies
+// far below it), so they never enter the runtime. For wider rows both ways
+// are timed: the one with the lower running cost per pixel is used, and the
+// other is tried again once the rows done since its last try have taken
+// kRetryFactor times what one row would cost it, so a machine whose load
+// changes is followed while the slower way takes at most about
+// 1 / kRetryFactor of the time.
+class RowRecoder {
+ public:
+  static constexpr std::int64_t kMinParallelPixels = std::int64_t{1} << 18;
+  static constexpr double kRetryFactor = 32.0;
+
+  RowRecoder(const unsigned char* lut, int threads)
+      : lut_(lut), threads_(threads) {}
+
+  void recode(unsigned char* row, std::int64_t n) {
+    if (threads_ < 2 || n < kMinParallelPixels) {
+      recodeRange(row, n, lut_);
+      return;
+    }
+    const bool parallel = chooseParallel(n);
+    const auto begin = std::chrono::steady_clock::now();
+    if (parallel)
+      recodeRowParallel(row, n, lut_);
+    else
+      recodeRange(row, n, lut_);
+    const std::chrono::duration<double, std::nano> took =
+        std::chrono::steady_clock::now() - begin;
+    record(parallel, n, took.count());
+  }
+
+ private:
+  struct Cost {
+    double nsPerPixel = -1.0;  // negative until first measured
+    double sinceTried = 0.0;   // ns spent by the other way since last try
+  };
+
+  bool chooseParallel(std::int64_t n) {
+    if (parallel_.nsPerPixel < 0) return true;
+    if (serial_.nsPerPixel < 0) return false;
+    const bool parallelWins = parallel_.nsPerPixel <= serial_.nsPerPixel;
+    Cost& loser = parallelWins ? serial_ : parallel_;
+    if (loser.sinceTried >= kRetryFactor * loser.nsPerPixel * n)
+      return !parallelWins;
+    return parallelWins;
+  }
+
+  void record(bool parallel, std::int64_t n, double ns) {
+    Cost& used = parallel ? parallel_ : serial_;
+    Cost& other = parallel ? serial_ : parallel_;
+    const double perPixel = ns / static_cast<double>(n);
+    used.nsPerPixel = used.nsPerPixel < 0
+                          ? perPixel
+                          : 0.75 * used.nsPerPixel + 0.25 * perPixel;
+    used.sinceTried = 0.0;
+    other.sinceTried += ns;
+  }
+
+  const unsigned char* lut_;
+  int threads_;
+  Cost parallel_;
+  Cost serial_;
+};
+
+int run() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  static const char filename_rec[100] = "recode.txt";
+  static const char filename_siz[100] = "recsize.txt";
+  static const char filename_in[100] = "recinput";
+  static const char filename_out[100] = "recoutput";
+  static long recode_table[256];
+  for (int v = 0; v < 256; ++v) recode_table[v] = v;
+
+  long vold = 0;
+  long vnew = 0;
+  {
+    File recfile(std::fopen(filename_rec, "r"));
+    if (!recfile) {
+      printOpenError(filename_rec);
+      return kStatusCannotOpenTable;
+    }
+    std::printf("Pixels are being recoded using recode file %s.\n", filename_rec);
+    std::puts("   Old code ---> New code");
+    while (std::fscanf(recfile.get(), "%ld %ld", &vold, &vnew) == 2) {
+      // The table has an entry for each byte value only; a pair for any
+      // other old code could never match a pixel and is left out, with a
+      // line that says so.
+      if (vold < 0 || vold > 255) {
+        std::printf("   %8ld ---> %3ld   skipped: old code not in 0 to 255\n",
+                    vold, vnew);
+        continue;
+      }
+      recode_table[vold] = vnew;
+      std::printf("   %8ld ---> %3ld\n", vold, vnew);
+    }
+  }
+
+  File infile = openImage(filename_in, "rb");
+  if (!infile) {
+    printOpenError(filename_in);
+    return kStatusCannotOpenInput;
+  }
+  File outfile = openImage(filename_out, "wb");
+  if (!outfile) {
+    printOpenError(filename_out);
+    return kStatusCannotOpenOutput;
+  }
+
+  long nrows_in = 0;
+  long ncols_in = 0;
+  {
+    File sizfile(std::fopen(filename_siz, "r"));
+    if (!sizfile) {
+      printOpenError(filename_siz);
+      return kStatusCannotOpenSize;
+    }
+    char dummy[30] = {};
+    readSizeEntry(sizfile.get(), dummy, nrows_in);
+    readSizeEntry(sizfile.get(), dummy, ncols_in);
+  }
+  std::printf("Reading %ld columns and %ld rows from file %s.\n", ncols_in,
+              nrows_in, filename_in);
+
+  // A negative count describes no image; it is refused before any buffer
+  // is sized from it.
+  if (nrows_in < 0 || ncols_in < 0) {
+    std::printf("\nRecode: negative row or column count in %s.\n",
+                filename_siz);
+    return kStatusNegativeSize;
+  }
+
+  // One byte at least, so that an empty row still has a buffer. A count too
+  // large for memory fails here, not later.
+  RowBuffer matrix_in(static_cast<unsigned char*>(
+      std::calloc(ncols_in > 0 ? static_cast<std::size_t>(ncols_in) : 1, 1)));
+  if (!matrix_in) {
+    std::puts("\nRecode:malloc failed, matrix_in.");
+    return kStatusNoRowBuffer;
+  }
+
+  unsigned char lut[256];
+  for (int v = 0; v < 256; ++v)
+    lut[v] = static_cast<unsigned char>(recode_table[v] & 0xff);
+
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  RowRecoder recoder(lut, threads);
+
+  // Rows of no pixels read and write nothing, so their loop is skipped; a
+  // huge row count with no columns would otherwise spin for nothing.
+  const auto rowBytes = static_cast<std::size_t>(ncols_in);
+  for (long row = 0; ncols_in > 0 && row < nrows_in; ++row) {
+    if (std::fread(matrix_in.get(), 1, rowBytes, infile.get()) != rowBytes) {
+      std::puts("\nRecode: error reading input bsq.");
+      return kStatusRowIo;
+    }
+    recoder.recode(matrix_in.get(), ncols_in);
+    if (std::fwrite(matrix_in.get(), 1, rowBytes, outfile.get()) != rowBytes) {
+      std::puts("\nRecode: error writing output file.");
+      return kStatusRowIo;
+    }
+  }
+
+  // The last rows may still sit in the stream buffer: they are written out
+  // and the file closed before success is reported, so a failure there is
+  // reported as a write error and not as a finished file.
+  const bool flushed = std::fflush(outfile.get()) == 0;
+  const bool closed = std::fclose(outfile.release()) == 0;
+  if (!flushed || !closed) {
+    std::puts("\nRecode: error writing output file.");
+    return kStatusRowIo;
+  }
+  std::puts("File written OK.");
+  matrix_in.reset();
+  std::puts("Recode:Normal Finish.");
+  return kStatusOk;
+}
+
+}  // namespace
+
+int main() {
+  return run();
+}
