@@ -2,6 +2,12 @@
 #include "vyr_shape.h"
 
 #include <cstring>
+#include <vector>
+#include <string>
+#include <optional>
+#include <memory>
+#include <cstdint>
+#include <algorithm>
 #include <stdexcept>
 
 #include "ffShapeHelpers.h"
@@ -77,12 +83,472 @@ VYR_VARIABLE* VYR_ffShapeGetEntity(int, VYR_VARIABLE*[], char*) {
 // END GETENTITY
 
 // BEGIN SETATTRIBUTES
-void VYR_ffShapeSetAttribute(int, VYR_VARIABLE*[]) { notImplemented("VYRFFSHAPE::SETATTRIBUTES"); }
+// Writing attribute values, and the pieces the entity writer shares with it.
+namespace {
+namespace ffShapeWriting {
+
+// Frees, when the scope ends however it ends, a temporary that a host call
+// made from a caller's variable (a converted copy). The caller's own
+// variable, and anything that is not a temporary, is left alone.
+class MadeTemporary {
+ public:
+  MadeTemporary(VYR_VARIABLE* made, const VYR_VARIABLE* source)
+      : var_((made != nullptr && made != source && (made->flags & VYR_VFLAG_TEMP) != 0) ? made
+                                                                                        : nullptr) {}
+  MadeTemporary(const MadeTemporary&) = delete;
+  MadeTemporary& operator=(const MadeTemporary&) = delete;
+  ~MadeTemporary() {
+    if (var_ != nullptr) VYR_Deltmp(var_);
+  }
+
+ private:
+  VYR_VARIABLE* var_;
+};
+
+VYR_FFShape_t* objectData(VYR_VARIABLE* object) {
+  return static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
+}
+
+// Reads that follow a write must see it. The per-thread handle pairs of a
+// large file were opened read-only when the object opened the file and know
+// nothing of records appended or values written since (and Shapelib keeps the
+// last written .dbf record in the writing handle's buffer). So before the
+// first value is handed to Shapelib through the object's own handles, the
+// file's handle list is dropped from the cache: every later read of the file
+// runs on the object's own handles, which see everything written, until the
+// object is closed and the file opened again.
+void dropReadHandles(const VYR_FFShape_t* shape) {
+  if (shape->FILENAME.length > 0 && shape->FILENAME.text != nullptr) {
+    ffShapePerThreadFileCache::instance()->erase(
+        std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length)));
+  }
+}
+
+bool isWritable(const VYR_FFShape_t* shape) { return (shape->ISOPEN & 2) != 0; }
+
+int fieldTypeOf(DBFHandle dbf, int field) {
+  return static_cast<int>(DBFGetFieldInfo(dbf, field, nullptr, nullptr, nullptr));
+}
+
+// Raises VYR_M_SHAPE_BADATTRREC unless the structure `var` has one tag per
+// field of `dbf`, each of the host type the field type map gives for it.
+// Nothing is written before every tag has been checked.
+void checkAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var) {
+  const VYR_STRUCTURE* sdef = var->value.s.sdef;
+  if (sdef == nullptr || sdef->ntags != DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  for (int j = 0; j < sdef->ntags; ++j) {
+    if (sdef->tags[j].var.type != ffShapeHelpers::fieldTypeMap(fieldTypeOf(dbf, j))) {
+      ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+    }
+  }
+}
+
+// Writes the tags of one checked structure element into record `record`,
+// field by field; a refused value raises VYR_M_SHAPE_ATTRSETERR and leaves
+// the fields before it written.
+void writeAttrElement(DBFHandle dbf, int record, const VYR_STRUCTURE* sdef, char* element) {
+  for (int j = 0; j < sdef->ntags; ++j) {
+    auto* value = reinterpret_cast<unsigned char*>(element + sdef->tags[j].offset);
+    if (ffShapeWriteAttribute(dbf, record, j, fieldTypeOf(dbf, j), value) == 0) {
+      ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+    }
+  }
+}
+
+// The records a SETATTRIBUTES call writes, one per value.
+std::vector<int> recordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount) {
+  VYR_MEMINT indexCount = 0;
+  char* indexData = nullptr;
+  VYR_VarGetData(index, &indexCount, &indexData, 0);
+
+  std::vector<int> records;
+  if (indexCount == valueCount) {
+    // Existing records in any order; new ones appended as R, R+1, ... in
+    // increasing order.
+    VYR_VARIABLE* converted = VYR_VarTypeConvert(index, VYR_TYP_LONG);
+    MadeTemporary release(converted, index);
+    VYR_MEMINT n = 0;
+    char* data = nullptr;
+    VYR_VarGetData(converted, &n, &data, 0);
+    int64_t limit = recordCount;
+    records.reserve(static_cast<size_t>(std::max<VYR_MEMINT>(n, 0)));
+    for (VYR_MEMINT k = 0; k < n; ++k) {
+      int32_t r;
+      std::memcpy(&r, data + k * sizeof(int32_t), sizeof r);
+      if (r < 0 || r > limit) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+      if (r == limit) ++limit;
+      records.push_back(r);
+    }
+    return records;
+  }
+  if (valueCount <= 0 || indexCount != 1) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
+  const int32_t start = VYR_LongScalar(index);
+  if (start < 0 || start > recordCount) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  // Consecutive records from the start; Shapelib counts records in 32 bits.
+  if (static_cast<int64_t>(start) + valueCount - 1 > INT32_MAX) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  records.reserve(static_cast<size_t>(valueCount));
+  for (VYR_MEMINT k = 0; k < valueCount; ++k) records.push_back(static_cast<int>(start + k));
+  return records;
+}
+
+void setFieldValues(const VYR_FFShape_t* shape, const std::vector<int>& records,
+                    VYR_VARIABLE* fieldArg, VYR_VARIABLE* values) {
+  DBFHandle dbf = shape->DBFHANDLE;
+  const int field = VYR_LongScalar(fieldArg);
+  if (field < 0 || field >= DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADFIELDDEX);
+  const int fieldType = fieldTypeOf(dbf, field);
+  if (fieldType < 0 || fieldType > FTDate) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+  // A structure is no value for any field; refused here rather than handed
+  // to the host's number conversion.
+  if ((values->flags & VYR_VFLAG_STRUCT) != 0) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+
+  VYR_VARIABLE* prepared = values;
+  int type = VYR_TYP_STRING;
+  if (fieldType == FTString || fieldType == FTLogical) {
+    if (values->type != VYR_TYP_STRING) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+  } else {
+    type = fieldType == FTDouble ? VYR_TYP_DOUBLE : VYR_TYP_LONG;
+    prepared = VYR_VarTypeConvert(values, type);
+  }
+  MadeTemporary release(prepared, values);
+  VYR_MEMINT count = 0;
+  char* data = nullptr;
+  VYR_VarGetData(prepared, &count, &data, 0);
+  const int step = VYR_TypeSizeFunc(type);
+  if (data == nullptr || count < static_cast<VYR_MEMINT>(records.size())) {
+    ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
+  }
+  dropReadHandles(shape);
+  for (size_t k = 0; k < records.size(); ++k) {
+    auto* value = reinterpret_cast<unsigned char*>(data + static_cast<VYR_MEMINT>(k) * step);
+    if (ffShapeWriteAttribute(dbf, records[k], field, fieldType, value) == 0) {
+      ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+    }
+  }
+}
+
+void setRecords(const VYR_FFShape_t* shape, const std::vector<int>& records,
+                VYR_VARIABLE* structs) {
+  DBFHandle dbf = shape->DBFHANDLE;
+  checkAttrStructure(dbf, structs);
+  const VYR_ARRAY_DESC* arr = structs->value.s.arr;
+  if (arr == nullptr || arr->data == nullptr ||
+      arr->count < static_cast<VYR_MEMINT>(records.size())) {
+    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  }
+  dropReadHandles(shape);
+  for (size_t k = 0; k < records.size(); ++k) {
+    writeAttrElement(dbf, records[k], structs->value.s.sdef,
+                     arr->data + static_cast<VYR_MEMINT>(k) * arr->eltSize);
+  }
+}
+
+}  // namespace ffShapeWriting
+}  // namespace
+
+int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
+                          unsigned char* value) {
+  if (dbf == nullptr || value == nullptr) return 0;
+  if (record < 0 || record > DBFGetRecordCount(dbf)) return 0;
+  if (field < 0 || field >= DBFGetFieldCount(dbf)) return 0;
+  int stored = 0;
+  switch (fieldType) {
+    case FTString: {
+      VYR_STRING_DESC s;
+      std::memcpy(&s, value, sizeof s);
+      const char* text = (s.length > 0 && s.text != nullptr) ? s.text : "";
+      stored = DBFWriteStringAttribute(dbf, record, field, text);
+      break;
+    }
+    case FTInteger:
+    case FTDate: {
+      // Dates are the eight-digit number year, month, day.
+      int32_t n;
+      std::memcpy(&n, value, sizeof n);
+      stored = DBFWriteIntegerAttribute(dbf, record, field, n);
+      break;
+    }
+    case FTDouble: {
+      double d;
+      std::memcpy(&d, value, sizeof d);
+      stored = DBFWriteDoubleAttribute(dbf, record, field, d);
+      break;
+    }
+    case FTLogical: {
+      // Only an upper-case 'T' or 'F' is a logical value; anything else,
+      // the empty string included, is written as null.
+      VYR_STRING_DESC s;
+      std::memcpy(&s, value, sizeof s);
+      const char c = (s.length > 0 && s.text != nullptr) ? s.text[0] : '\0';
+      stored = (c == 'T' || c == 'F') ? DBFWriteLogicalAttribute(dbf, record, field, c)
+                                      : DBFWriteNULLAttribute(dbf, record, field);
+      break;
+    }
+    default:
+      return 0;
+  }
+  // Shapelib answers false when it refused the value or had to cut it to fit
+  // the field (a number or text wider than the field); what it stored then
+  // is not the caller's value, so the write counts as failed.
+  return stored ? 1 : 0;
+}
+
+void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
+  if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
+  DBFHandle dbf = shape->DBFHANDLE;
+  // Shapelib accepts writes on a read-only handle and loses them when the
+  // record is flushed; refuse them before anything reaches it.
+  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+
+  VYR_VARIABLE* values = argv[argc - 1];
+  VYR_MEMINT valueCount = 0;
+  char* valueData = nullptr;
+  VYR_VarGetData(values, &valueCount, &valueData, 0);
+  const std::vector<int> records = ffShapeWriting::recordList(argv[1], valueCount, DBFGetRecordCount(dbf));
+
+  // Every check of either form comes before its first write.
+  if (argc >= 4) {
+    ffShapeWriting::setFieldValues(shape, records, argv[2], values);
+    return;
+  }
+  if ((values->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(values, VYR_MSG_LONGJMP);
+  ffShapeWriting::setRecords(shape, records, values);
+}
 // END SETATTRIBUTES
 
 // BEGIN PUTENTITY DESTROYENTITY
-void VYR_ffShapePutEntity(int, VYR_VARIABLE*[]) { notImplemented("VYRFFSHAPE::PUTENTITY"); }
-void VYR_ffShapeDestroyEntity(int, VYR_VARIABLE*[]) {
-  notImplemented("VYRFFSHAPE::DESTROYENTITY");
+namespace {
+namespace ffShapeEntityWriting {
+
+using ffShapeWriting::MadeTemporary;
+
+bool isPointType(int type) { return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM; }
+
+// Types whose vertex arrays hold x, y, z per vertex.
+int coordinatesPerVertex(int type) {
+  return (type == SHPT_ARCZ || type == SHPT_POLYGONZ || type == SHPT_MULTIPOINTZ ||
+          type == SHPT_MULTIPATCH)
+             ? 3
+             : 2;
+}
+
+bool measureRequired(int type) {
+  return type == SHPT_ARCM || type == SHPT_POLYGONM || type == SHPT_MULTIPOINTM ||
+         type == SHPT_MULTIPATCH;
+}
+
+// Types whose part starts Shapelib writes into the file.
+bool hasParts(int type) {
+  return type == SHPT_ARC || type == SHPT_POLYGON || type == SHPT_ARCZ ||
+         type == SHPT_POLYGONZ || type == SHPT_ARCM || type == SHPT_POLYGONM ||
+         type == SHPT_MULTIPATCH;
+}
+
+// The values of a numeric heap variable converted to `type` (VYR_TYP_DOUBLE
+// or VYR_TYP_LONG), at least `needed` of them. An identifier that names no
+// heap variable, a variable that holds no numbers, or fewer values than the
+// entity's counts require, raise VYR_M_SHAPE_BADENTPOINTER: nothing is read
+// past the end of the caller's array. Owns the converted copy, if the host
+// made one.
+class HeapValues {
+ public:
+  HeapValues(vyr_heap_variable* heap, int type, VYR_MEMINT needed)
+      : source_(&heap->var), converted_(convert(source_, type)), release_(converted_, source_) {
+    VYR_MEMINT count = 0;
+    VYR_VarGetData(converted_, &count, &data_, 0);
+    if (data_ == nullptr || count < needed) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+  }
+  const double* doubles() const { return reinterpret_cast<const double*>(data_); }
+  const int* longs() const { return reinterpret_cast<const int*>(data_); }
+  // Shapelib takes non-const arrays but only reads them.
+  double* doublesForShapelib() const { return reinterpret_cast<double*>(data_); }
+  int* longsForShapelib() const { return reinterpret_cast<int*>(data_); }
+
+ private:
+  static VYR_VARIABLE* convert(VYR_VARIABLE* var, int type) {
+    // Structures, references and undefined variables hold no numbers; they
+    // are refused here rather than handed to the host's conversion.
+    if ((var->flags & VYR_VFLAG_STRUCT) != 0 || var->type == VYR_TYP_UNDEF ||
+        var->type == VYR_TYP_STRUCT || var->type == VYR_TYP_PTR || var->type == VYR_TYP_OBJREF) {
+      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+    }
+    return VYR_VarTypeConvert(var, type);
+  }
+
+  VYR_VARIABLE* source_;
+  VYR_VARIABLE* converted_;
+  MadeTemporary release_;
+  char* data_ = nullptr;
+};
+
+vyr_heap_variable* requireHeap(VYR_HVID id) {
+  vyr_heap_variable* heap = VYR_HeapVarHashFind(id);
+  if (heap == nullptr) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+  return heap;
+}
+
+struct ShapeObjectDeleter {
+  void operator()(SHPObject* object) const { SHPDestroyObject(object); }
+};
+using ShapeObjectPtr = std::unique_ptr<SHPObject, ShapeObjectDeleter>;
+
+// Appends the shape of one entity that is not skipped. Every check that
+// Shapelib would answer with an abort or an unreadable file is made here,
+// before Shapelib sees anything of the entity.
+void appendShape(VYR_FFShape_t* shape, int fileType, VYR_ShapeEntity_t* entity) {
+  const int type = entity->SHAPE_TYPE;
+  // Shapelib aborts the process on an entity of another type than the
+  // file's (the null shape excepted).
+  if (type != fileType && type != SHPT_NULL) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+
+  int nVertices = 1;
+  int nParts = 0;
+  double* x = nullptr;
+  double* y = nullptr;
+  double* z = nullptr;
+  double* m = nullptr;
+  int* partStarts = nullptr;
+  int* partTypes = nullptr;
+  std::vector<double> split;
+  std::optional<HeapValues> parts, types, measures;
+
+  if (isPointType(type)) {
+    entity->N_VERTICES = 1;
+    x = &entity->BOUNDS[0];
+    y = &entity->BOUNDS[1];
+    z = &entity->BOUNDS[2];
+    m = &entity->BOUNDS[3];
+  } else {
+    nVertices = entity->N_VERTICES;
+    const int d = coordinatesPerVertex(type);
+    const VYR_MEMINT n = nVertices;
+    {
+      HeapValues vertices(requireHeap(entity->VERTICES), VYR_TYP_DOUBLE, d * n);
+      // Interleaved x0, y0, (z0,) x1, ... into one block per coordinate.
+      split.resize(static_cast<size_t>(d * n));
+      const double* v = vertices.doubles();
+      for (VYR_MEMINT i = 0; i < n; ++i) {
+        for (int c = 0; c < d; ++c) split[static_cast<size_t>(c * n + i)] = v[d * i + c];
+      }
+    }
+    x = split.data();
+    y = split.data() + n;
+    if (d == 3) z = split.data() + 2 * n;
+
+    if (entity->N_PARTS > 0) {
+      nParts = entity->N_PARTS;
+      parts.emplace(requireHeap(entity->PARTS), VYR_TYP_LONG, nParts);
+      partStarts = parts->longsForShapelib();
+      if (type == SHPT_MULTIPATCH) {
+        types.emplace(requireHeap(entity->PART_TYPES), VYR_TYP_LONG, nParts);
+        partTypes = types->longsForShapelib();
+      }
+      // Starts that Shapelib would write into a file no reader accepts: the
+      // first part must start at vertex 0, and no start may go back or reach
+      // the vertex count.
+      if (hasParts(type)) {
+        const int* s = parts->longs();
+        for (int i = 0; i < nParts; ++i) {
+          if ((i == 0 && s[0] != 0) || (i > 0 && s[i] < s[i - 1]) || s[i] >= nVertices) {
+            ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+          }
+        }
+      }
+    }
+
+    if (vyr_heap_variable* heap = VYR_HeapVarHashFind(entity->MEASURE); heap != nullptr) {
+      measures.emplace(heap, VYR_TYP_DOUBLE, n);
+      m = measures->doublesForShapelib();
+    } else if (measureRequired(type)) {
+      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+    }
+  }
+
+  ShapeObjectPtr object(
+      SHPCreateObject(type, -1, nParts, partStarts, partTypes, nVertices, x, y, z, m));
+  if (!object) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+  ffShapeWriting::dropReadHandles(shape);
+  if (SHPWriteObject(shape->SHAPEHANDLE, -1, object.get()) < 0) {
+    ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+  }
+}
+
+// Writes the first element of the entity's attribute structure into .dbf
+// record ISHAPE.
+void writeEntityAttributes(VYR_FFShape_t* shape, const VYR_ShapeEntity_t* entity) {
+  vyr_heap_variable* heap = requireHeap(entity->ATTRIBUTES);
+  VYR_VARIABLE* var = &heap->var;
+  if ((var->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(var, VYR_MSG_LONGJMP);
+  ffShapeWriting::checkAttrStructure(shape->DBFHANDLE, var);
+  const VYR_ARRAY_DESC* arr = var->value.s.arr;
+  if (arr == nullptr || arr->data == nullptr || arr->count < 1) {
+    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  }
+  ffShapeWriting::dropReadHandles(shape);
+  ffShapeWriting::writeAttrElement(shape->DBFHANDLE, entity->ISHAPE, var->value.s.sdef, arr->data);
+}
+
+bool isEntityStructure(const VYR_VARIABLE* var) {
+  const VYR_STRUCTURE* sdef = var->value.s.sdef;
+  return sdef != nullptr && s_pEntityStructDef != nullptr && sdef->id != nullptr &&
+         sdef->id == s_pEntityStructDef->id;
+}
+
+}  // namespace ffShapeEntityWriting
+}  // namespace
+
+void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
+  if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
+  // Shapelib reports success for shapes written through a read-only handle
+  // and loses them; refuse before anything reaches it.
+  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+
+  VYR_VARIABLE* arg = argv[1];
+  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(arg, VYR_MSG_LONGJMP);
+  VYR_MEMINT count = 0;
+  char* data = nullptr;
+  VYR_VarGetData(arg, &count, &data, 0);
+  if (count <= 0 || data == nullptr) ffShapeRaise(VYR_M_SHAPE_NOARGENTITIES);
+  if (!ffShapeEntityWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
+  const VYR_MEMINT stride = arg->value.s.arr->eltSize;
+
+  int fileType = SHPT_NULL;
+  SHPGetInfo(shape->SHAPEHANDLE, nullptr, &fileType, nullptr, nullptr);
+
+  // One entity after the other: its shape is appended before its attribute
+  // record is written, and the next entity is looked at only then.
+  for (VYR_MEMINT k = 0; k < count; ++k) {
+    auto* entity = reinterpret_cast<VYR_ShapeEntity_t*>(data + k * stride);
+    if (entity->ATTRIBUTES != 0 && shape->DBFHANDLE == nullptr) {
+      ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
+    }
+    // Entities without vertices (other than points) are skipped whole.
+    if (!ffShapeEntityWriting::isPointType(entity->SHAPE_TYPE) && entity->N_VERTICES <= 0) continue;
+    ffShapeEntityWriting::appendShape(shape, fileType, entity);
+    if (entity->ATTRIBUTES != 0) ffShapeEntityWriting::writeEntityAttributes(shape, entity);
+  }
+}
+
+void VYR_ffShapeDestroyEntity(int, VYR_VARIABLE* argv[]) {
+  VYR_VARIABLE* arg = argv[1];
+  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(arg, VYR_MSG_LONGJMP);
+  VYR_MEMINT count = 0;
+  char* data = nullptr;
+  VYR_VarGetData(arg, &count, &data, 0);
+  if (count <= 0 || data == nullptr) return;
+  if (!ffShapeEntityWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
+  const VYR_MEMINT stride = arg->value.s.arr->eltSize;
+  for (VYR_MEMINT k = 0; k < count; ++k) {
+    const auto* entity = reinterpret_cast<const VYR_ShapeEntity_t*>(data + k * stride);
+    // Identifiers that name no heap variable (already freed through another
+    // copy of the structure) are passed over; the fields are not cleared.
+    for (VYR_HVID id : {entity->VERTICES, entity->MEASURE, entity->PARTS, entity->PART_TYPES,
+                        entity->ATTRIBUTES}) {
+      if (id != 0 && VYR_HeapVarHashFind(id) != nullptr) VYR_HeapVarDelete(id, 0, 0);
+    }
+  }
+  VYR_Delvar(arg);
 }
 // END PUTENTITY DESTROYENTITY
