@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
 
@@ -48,19 +49,263 @@ namespace {
 }  // namespace
 
 // BEGIN INIT OPEN
-VYR_VARIABLE* VYR_ffShapeInit(int, VYR_VARIABLE*[], char*) { notImplemented("VYRFFSHAPE::INIT"); }
-VYR_VARIABLE* VYR_ffShapeOpen(int, VYR_VARIABLE*[], char*) { notImplemented("VYRFFSHAPE::OPEN"); }
-int ffShapefileOpen(VYR_FFShape_t*, const char*, int, int, int) { return 0; }
+namespace {
+
+// Keyword record of INIT and OPEN.
+struct OpenKeywords {
+  int freeFlag;
+  int DBF_ONLY;
+  int UPDATE;
+  int ENTITY_TYPE;
+};
+
+VYR_KW_PAR open_kw_pars[] = {
+    {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, DBF_ONLY)},
+    {"ENTITY_TYPE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
+     VYR_KW_OFFSETOF(OpenKeywords, ENTITY_TYPE)},
+    {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, UPDATE)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// Most plain arguments INIT and OPEN accept (the object, the file name).
+constexpr int kOpenMaxArgs = 2;
+
+VYR_FFShape_t* instanceOf(VYR_VARIABLE* object) {
+  return static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
+}
+
+// The text of a string argument; "" for an empty string.
+std::string fileNameArgument(VYR_VARIABLE* arg) {
+  const VYR_STRING_DESC* desc = VYR_VarGet1EltStringDesc(arg, nullptr, 1);
+  if (desc == nullptr || desc->length <= 0 || desc->text == nullptr) return {};
+  return std::string(desc->text, static_cast<size_t>(desc->length));
+}
+
+bool validShapeTypeToCreate(int type) {
+  switch (type) {
+    case SHPT_POINT: case SHPT_ARC: case SHPT_POLYGON: case SHPT_MULTIPOINT:
+    case SHPT_POINTZ: case SHPT_ARCZ: case SHPT_POLYGONZ: case SHPT_MULTIPOINTZ:
+    case SHPT_POINTM: case SHPT_ARCM: case SHPT_POLYGONM: case SHPT_MULTIPOINTM:
+    case SHPT_MULTIPATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The shared body of INIT and OPEN once the name is known: the opener's
+// arguments from the keyword record.
+int openFromKeywords(VYR_FFShape_t* shape, const std::string& name, const OpenKeywords& kw) {
+  const int entityType = kw.ENTITY_TYPE == 0 ? -1 : kw.ENTITY_TYPE;
+  return ffShapefileOpen(shape, name.c_str(), kw.UPDATE, entityType, kw.DBF_ONLY);
+}
+
+}  // namespace
+
+VYR_VARIABLE* VYR_ffShapeInit(int argc, VYR_VARIABLE* argv[], char* argk) {
+  OpenKeywords kw{};
+  VYR_VARIABLE* plain[kOpenMaxArgs + 1] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
+  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
+  VYR_FFShape_t* shape = instanceOf(plain[0]);
+  ffShapeGuards::TempVar result(VYR_GettmpInt(1));
+  // Without a file name the object starts empty; the keywords are ignored.
+  if (nPlain > 1 && shape != nullptr) {
+    if (openFromKeywords(shape, fileNameArgument(plain[1]), kw) != 1) {
+      result.get()->value.i = 0;
+    }
+  }
+  return result.release();
+}
+
+VYR_VARIABLE* VYR_ffShapeOpen(int argc, VYR_VARIABLE* argv[], char* argk) {
+  OpenKeywords kw{};
+  VYR_VARIABLE* plain[kOpenMaxArgs + 1] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
+  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
+  VYR_FFShape_t* shape = instanceOf(plain[0]);
+  if (shape != nullptr && shape->ISOPEN != 0) ffShapeRaise(VYR_M_SHAPE_FILEOPEN);
+  // OPEN with only the object has no file to open: a failed open, result 0,
+  // and the object stays as it is.
+  const std::string name = nPlain > 1 ? fileNameArgument(plain[1]) : std::string();
+  ffShapeGuards::TempVar result(VYR_GettmpInt(0));
+  if (nPlain > 1 && shape != nullptr && openFromKeywords(shape, name, kw) == 1) {
+    result.get()->value.i = 1;
+  }
+  return result.release();
+}
+
+int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int entityType,
+                    int dbfOnly) {
+  const char* mode = update != 0 ? "rb+" : "rb";
+  ffShapeGuards::SHPPtr shp;
+  ffShapeGuards::DBFPtr dbf;
+  int isOpen = 0;
+  int shpType = entityType;
+  int entities = 0;
+  bool opensExisting = false;
+
+  // Creating files under an empty name would make hidden files called
+  // ".shp", ".shx" and ".dbf" in the current directory; refuse instead.
+  const bool creates = entityType > 0 || dbfOnly > 1;
+  if (creates && name[0] == '\0') return 0;
+
+  if (entityType > 0 && dbfOnly == 0) {
+    if (!validShapeTypeToCreate(entityType)) return -1;
+    shp.reset(SHPCreate(name, entityType));
+    if (shp == nullptr) return 0;
+    isOpen = 3;
+    dbf.reset(DBFCreate(name));
+  } else if (entityType > 0 || dbfOnly > 1) {
+    // A new attribute table alone; any entity type is kept as given.
+    isOpen = 3;
+    dbf.reset(DBFCreate(name));
+  } else if (dbfOnly == 0) {
+    shp.reset(SHPOpen(name, mode));
+    if (shp == nullptr) return 0;
+    SHPGetInfo(shp.get(), &entities, &shpType, nullptr, nullptr);
+    dbf.reset(DBFOpen(name, mode));
+    isOpen = update != 0 ? 3 : 1;
+    opensExisting = true;
+  } else {
+    // An existing attribute table alone (DBF_ONLY 1 or negative); a missing
+    // one leaves the object open without handles.
+    dbf.reset(DBFOpen(name, mode));
+    isOpen = update != 0 ? 3 : 1;
+    opensExisting = true;
+  }
+
+  if (opensExisting && ffShapePerThreadFileCache::useCache() &&
+      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold())) {
+    ffShapePerThreadFileCache::instance()->insert(name, dbfOnly != 0);
+  }
+
+  VYR_StrStore(&shape->FILENAME, name);
+  shape->ISOPEN = static_cast<int16_t>(isOpen);
+  shape->SHAPEHANDLE = shp.release();
+  shape->DBFHANDLE = dbf.release();
+  shape->SHPTYPE = static_cast<int16_t>(shpType);
+  return 1;
+}
 // END INIT OPEN
 
 // BEGIN CLOSE CLEANUP
-void VYR_ffShapeCleanup(int, VYR_VARIABLE*[]) {}
-void VYR_ffShapeClose(int, VYR_VARIABLE*[]) { notImplemented("VYRFFSHAPE::CLOSE"); }
+namespace {
+
+// CLOSE and CLEANUP: drop the cache entry, close both handles, delete the
+// attribute template, empty the file name. Safe on an object in any state.
+void releaseShapefile(VYR_VARIABLE* object) {
+  auto* shape = static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
+  if (shape == nullptr) return;
+  if (shape->FILENAME.length > 0 && shape->FILENAME.text != nullptr) {
+    ffShapePerThreadFileCache::instance()->erase(
+        std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length)));
+  }
+  if (shape->SHAPEHANDLE != nullptr) SHPClose(shape->SHAPEHANDLE);
+  shape->SHAPEHANDLE = nullptr;
+  if (shape->DBFHANDLE != nullptr) DBFClose(shape->DBFHANDLE);
+  shape->DBFHANDLE = nullptr;
+  if (shape->PATTRIBUTE != 0 && VYR_HeapVarHashFind(shape->PATTRIBUTE) != nullptr) {
+    VYR_HeapVarDelete(shape->PATTRIBUTE, 0, 0);
+  }
+  shape->ISOPEN = 0;
+  shape->SHPTYPE = 0;
+  shape->PATTRIBUTE = 0;
+  VYR_StrDelete(&shape->FILENAME, 1);
+}
+
+}  // namespace
+
+void VYR_ffShapeCleanup(int, VYR_VARIABLE* argv[]) { releaseShapefile(argv[0]); }
+void VYR_ffShapeClose(int, VYR_VARIABLE* argv[]) { releaseShapefile(argv[0]); }
 // END CLOSE CLEANUP
 
 // BEGIN ADDATTRIBUTE
-void VYR_ffShapeAddAttribute(int, VYR_VARIABLE*[], char*) {
-  notImplemented("VYRFFSHAPE::ADDATTRIBUTE");
+namespace {
+
+// Keyword record of ADDATTRIBUTE.
+struct AddAttributeKeywords {
+  int freeFlag;
+  int DATE;
+  int LOGICAL;
+  int PRECISION;
+  int PRECISION_given;  // set by the host when PRECISION was present
+};
+
+VYR_KW_PAR add_kw_pars[] = {
+    {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(AddAttributeKeywords, DATE)},
+    {"LOGICAL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
+     VYR_KW_OFFSETOF(AddAttributeKeywords, LOGICAL)},
+    {"PRECISION", VYR_TYP_LONG, 1, VYR_KW_ZERO,
+     VYR_KW_OFFSETOF_SPECIFIED(AddAttributeKeywords, PRECISION_given),
+     VYR_KW_OFFSETOF(AddAttributeKeywords, PRECISION)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// Most plain arguments ADDATTRIBUTE accepts (object, name, type, width).
+constexpr int kAddAttributeMaxArgs = 4;
+
+}  // namespace
+
+void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
+  AddAttributeKeywords kw{};
+  VYR_VARIABLE* plain[kAddAttributeMaxArgs + 1] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, add_kw_pars, plain, 1, &kw);
+  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
+  auto* shape = static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+
+  if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
+  if (DBFGetRecordCount(shape->DBFHANDLE) != 0) ffShapeRaise(VYR_M_SHAPE_HASRECS);
+
+  std::string name;
+  {
+    const VYR_STRING_DESC* desc = VYR_VarGet1EltStringDesc(plain[1], nullptr, 1);
+    if (desc != nullptr && desc->length > 0 && desc->text != nullptr) {
+      name.assign(desc->text, static_cast<size_t>(desc->length));
+    }
+  }
+
+  DBFFieldType fieldType = FTString;
+  int width = 0;
+  int decimals = 0;
+  if (kw.DATE != 0) {
+    fieldType = FTDate;
+    width = 8;
+  } else if (kw.LOGICAL != 0) {
+    fieldType = FTLogical;
+    width = 1;
+  } else {
+    // A missing type is an invalid type and a missing width an invalid
+    // width: the caller gets the message that names what to pass, and no
+    // field is added.
+    const int type = nPlain > 2 ? VYR_LongScalar(plain[2]) : 0;
+    width = nPlain > 3 ? VYR_LongScalar(plain[3]) : 0;
+    switch (type) {
+      case VYR_TYP_DOUBLE:
+        fieldType = FTDouble;
+        decimals = 8;
+        if (kw.PRECISION_given != 0) {
+          if (kw.PRECISION < 1 || kw.PRECISION > 39) ffShapeRaise(VYR_M_SHAPE_BADPREC);
+          decimals = kw.PRECISION;
+        }
+        break;
+      case VYR_TYP_STRING:
+        fieldType = FTString;
+        break;
+      case VYR_TYP_LONG:
+        fieldType = FTInteger;
+        break;
+      default:
+        VYR_MessageFromBlock(vyr_shape_msg_block, VYR_M_SHAPE_BADATTRTYPE, VYR_MSG_LONGJMP,
+                             VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING);
+        __builtin_trap();
+    }
+    if (width < 1) ffShapeRaise(VYR_M_SHAPE_BADWIDTH);
+  }
+
+  if (DBFAddField(shape->DBFHANDLE, name.c_str(), fieldType, width, decimals) == -1) {
+    ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
+  }
 }
 // END ADDATTRIBUTE
 
