@@ -1,1 +1,99 @@
-// ffShapeHelpers: not built yet.
+// ffShapeHelpers: the module-wide mutex, the attribute template, the integer
+// field check and the field type map.
+#include "ffShapeHelpers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ffShapeGuards.h"
+
+namespace ffShapeHelpers {
+
+std::mutex& globalMutex() {
+  static std::mutex m;
+  return m;
+}
+
+int fieldTypeMap(int fieldType) {
+  static constexpr int kHostType[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE,
+                                      VYR_TYP_STRING, VYR_TYP_LONG};
+  if (fieldType < 0 || fieldType > 4) return 0;
+  return kHostType[fieldType];
+}
+
+int ConfirmFTIntegerType(DBFInfo* dbf, int field) {
+  const int records = DBFGetRecordCount(dbf);
+  int width = 0;
+  DBFGetFieldInfo(dbf, field, nullptr, &width, nullptr);
+  // Nine digits always fit a signed 32-bit integer.
+  if (width <= 9) return VYR_TYP_LONG;
+  for (int record = 0; record < records; ++record) {
+    const char* text = DBFReadStringAttribute(dbf, record, field);
+    if (text == nullptr) continue;
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value < INT32_MIN || value > INT32_MAX) return VYR_TYP_DOUBLE;
+  }
+  return VYR_TYP_LONG;
+}
+
+unsigned int makeAttrStruct(DBFInfo* dbf) {
+  if (dbf == nullptr) return 0;
+  const int fields = DBFGetFieldCount(dbf);
+  if (fields <= 0) return 0;
+
+  std::mutex& lock = globalMutex();
+  ffShapeGuards::TempVar scratch(nullptr, &lock);
+  VYR_STRUCT_TAG_DEF* tags = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    tags = reinterpret_cast<VYR_STRUCT_TAG_DEF*>(
+        VYR_GetScratch(scratch.out(), fields + 1, sizeof(VYR_STRUCT_TAG_DEF)));
+    if (tags == nullptr) return 0;
+  }
+  std::memset(tags, 0, sizeof(VYR_STRUCT_TAG_DEF) * (fields + 1));
+
+  for (int i = 0; i < fields; ++i) {
+    const DBFFieldType fieldType = DBFGetFieldInfo(dbf, i, nullptr, nullptr, nullptr);
+    int tagType = 0;
+    switch (fieldType) {
+      case FTString:
+      case FTLogical:
+        tagType = VYR_TYP_STRING;
+        break;
+      case FTInteger:
+        tagType = ConfirmFTIntegerType(dbf, i);
+        break;
+      case FTDouble:
+        tagType = VYR_TYP_DOUBLE;
+        break;
+      case FTDate:
+        tagType = VYR_TYP_LONG;
+        break;
+      default:
+        return 0;  // a field type the module cannot present; scratch freed
+    }
+    char tagName[21];
+    std::snprintf(tagName, sizeof tagName, "ATTRIBUTE_%d", i);
+    const VYR_IDENT* ident = VYR_StructTagIdentHash(tagName, 0);
+    if (ident == nullptr) return 0;
+    tags[i].name = ident->name;
+    tags[i].dims = nullptr;
+    tags[i].type = reinterpret_cast<void*>(static_cast<intptr_t>(tagType));
+    tags[i].flags = 0;
+  }
+
+  std::lock_guard<std::mutex> hold(lock);
+  VYR_StructDefPtr sdef = VYR_MakeStruct(nullptr, tags);
+  scratch.resetLocked();
+  ffShapeGuards::TempVar templ;
+  VYR_MakeTempStructVector(sdef, 1, templ.out(), 1);
+  vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, templ.get(), 1, 0);
+  templ.resetLocked();
+  return heap == nullptr ? 0 : heap->hash_id;
+}
+
+}  // namespace ffShapeHelpers

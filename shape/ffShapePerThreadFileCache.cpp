@@ -1,1 +1,86 @@
-// ffShapePerThreadFileCache: not built yet.
+// ffShapePerThreadFileCache: read-only handle pairs per worker thread, kept
+// by file name; and the settings that decide on parallel reads.
+#include "ffShapePerThreadFileCache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// The value of environment variable `name`, or `fallback` when it is unset,
+// holds no number, or holds a number beyond the unsigned 64-bit range.
+unsigned long readSetting(const char* name, unsigned long fallback) {
+  const char* env = std::getenv(name);
+  if (env == nullptr) return fallback;
+  const std::string text(env);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE) return fallback;
+  return value;
+}
+
+}  // namespace
+
+sSHPPair::~sSHPPair() {
+  if (hSHP != nullptr) {
+    SHPClose(hSHP);
+    hSHP = nullptr;
+  }
+  if (hDBF != nullptr) {
+    DBFClose(hDBF);
+    hDBF = nullptr;
+  }
+}
+
+ffShapePerThreadFileCache* ffShapePerThreadFileCache::instance() {
+  // Created once, even by concurrent first calls; destroyed at module unload
+  // or process exit, which closes the handles of lists nobody holds.
+  static ffShapePerThreadFileCache cache;
+  return &cache;
+}
+
+bool ffShapePerThreadFileCache::insert(const std::string& name, bool dbfOnly) {
+  if (cache_.find(name) != cache_.end()) return true;
+
+  const unsigned long pairs = std::min(numThreads(), kMaxHandlePairs);
+  // An empty list would let a parallel read finish without reading anything.
+  if (pairs == 0) return false;
+  // Holding the only reference: leaving early closes every handle opened.
+  auto list = std::make_shared<PairList>(pairs);
+  for (sSHPPair& pair : *list) {
+    if (dbfOnly) {
+      pair.hDBF = DBFOpen(name.c_str(), "rb");
+      if (pair.hDBF == nullptr) return false;
+    } else {
+      pair.hSHP = SHPOpen(name.c_str(), "rb");
+      if (pair.hSHP == nullptr) return false;
+      // A pair without attribute handle still serves geometry reads.
+      pair.hDBF = DBFOpen(name.c_str(), "rb");
+    }
+  }
+  cache_.emplace(name, std::move(list));
+  return true;
+}
+
+ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::at(const std::string& name) {
+  // Workers look up present names concurrently: find() only reads the map.
+  auto found = cache_.find(name);
+  if (found != cache_.end()) return found->second;
+  cache_.emplace(name, nullptr);
+  return nullptr;
+}
+
+void ffShapePerThreadFileCache::erase(const std::string& name) { cache_.erase(name); }
+
+unsigned long ffShapePerThreadFileCache::numThreads() {
+  return readSetting("VYR_SHAPE_NUM_THREADS", std::thread::hardware_concurrency());
+}
+
+unsigned long ffShapePerThreadFileCache::entityThreshold() {
+  return readSetting("VYR_SHAPE_ENTITY_THRESHOLD", 10000);
+}
+
+bool ffShapePerThreadFileCache::useCache() { return numThreads() > 1; }

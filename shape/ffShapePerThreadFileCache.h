@@ -7,7 +7,11 @@
 // read operation that looked a name up and every worker hold a reference, and
 // a list's handles are closed when the last reference goes.
 //
-// The static settings are read from the environment on every call.
+// The static settings are read from the environment on every call. A value
+// with no digits at all (empty, blanks, "abc") or beyond the unsigned 64-bit
+// range counts as unset, so the default applies. Otherwise the number is read
+// as strtoul reads it: leading blanks and a sign are accepted ("-1" is the
+// largest value), text after the digits is ignored ("8x" is 8).
 #pragma once
 
 #include <shapefil.h>
@@ -36,9 +40,18 @@ class ffShapePerThreadFileCache {
   using PairList = std::vector<sSHPPair>;
   using PairListRef = std::shared_ptr<PairList>;
 
+  // Most handle pairs one file gets, whatever VYR_SHAPE_NUM_THREADS asks
+  // for: each pair holds three open files, and a huge or negative setting
+  // must not exhaust memory or file descriptors.
+  static constexpr unsigned long kMaxHandlePairs = 64;
+
+  // The one process-wide cache, created on first use.
   static ffShapePerThreadFileCache* instance();
 
-  // Opens numThreads() pairs for `name` unless it has an entry already.
+  // Opens min(numThreads(), kMaxHandlePairs) read-only pairs for `name`
+  // unless it has an entry already (then true, nothing changes). False when
+  // a handle could not be opened; what was opened is closed again and no
+  // entry is added.
   bool insert(const std::string& name, bool dbfOnly);
   // The entry's list (possibly empty); adds an empty entry for a new name.
   PairListRef at(const std::string& name);

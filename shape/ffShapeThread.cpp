@@ -1,1 +1,71 @@
-// ffShapeThread: not built yet.
+// ffShapeThread: splitting a read into ranges, one worker thread per range.
+#include "ffShapeThread.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+std::shared_ptr<std::thread> ffShapeThread::startThread(std::function<void()> body) {
+  try {
+    return std::make_shared<std::thread>(std::move(body));
+  } catch (const std::exception&) {
+    // std::system_error (no thread could be created) or std::bad_alloc.
+    return nullptr;
+  }
+}
+
+ffShapeThread::ThreadStarter ffShapeThread::threadStarter = &ffShapeThread::startThread;
+
+ffShapeThread::Spawned ffShapeThread::startWorker(std::shared_ptr<ffShapeThread> task) {
+  std::shared_ptr<std::thread> thread;
+  try {
+    ffShapeThread* body = task.get();
+    thread = threadStarter([body] { (*body)(); });
+  } catch (...) {
+    thread = nullptr;
+  }
+  return {std::move(thread), std::move(task)};
+}
+
+void ffShapeThread::operator()() {
+  try {
+    run();
+  } catch (...) {
+    // A worker never raises; a failure of any kind is reported by execute.
+    threw_ = true;
+  }
+}
+
+bool ffShapeThread::execute(unsigned long threads, unsigned long items) {
+  const unsigned long n = std::min(threads, items);
+  if (n == 0) return true;
+
+  std::vector<Spawned> slots(n);
+  const unsigned long q = items / n;
+  bool allSpawned = true;
+  for (unsigned long k = 0; k < n; ++k) {
+    const unsigned long begin = k * q;
+    const unsigned long end = (k + 1 == n) ? items : (k + 1) * q;
+    try {
+      slots[k] = spawn(k, begin, end);
+    } catch (...) {
+      allSpawned = false;
+      break;
+    }
+  }
+
+  // Ranges whose thread the platform refused run here, each through its own
+  // handle pair, while the started workers run theirs.
+  if (allSpawned) {
+    for (auto& [thread, task] : slots) {
+      if (thread == nullptr && task != nullptr) (*task)();
+    }
+  }
+
+  bool ok = allSpawned;
+  for (auto& [thread, task] : slots) {
+    if (thread != nullptr && thread->joinable()) thread->join();
+    if (ok) ok = task != nullptr && !task->threw_ && task->isOk();
+  }
+  return ok;
+}

@@ -9,8 +9,22 @@
 //
 // Tasks are created and destroyed through shared references of their concrete
 // class, so the destructor here is protected and not virtual.
+//
+// A concrete spawn() makes its worker task and hands it to startWorker():
+//
+//   Spawned spawn(unsigned long k, unsigned long b, unsigned long e) const override {
+//     return startWorker(std::make_shared<MyTask>(k, b, e, <shared outputs>));
+//   }
+//
+// When the platform refuses to start a thread, startWorker returns the task
+// with a null thread; execute then runs that worker's range itself, on the
+// calling thread, through the same handle pair (no other worker uses it), so
+// the read still completes with every item. Should a concrete spawn() throw
+// instead, execute joins the workers already started and returns false.
+// A worker whose run() throws counts as failed; nothing escapes a thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -21,16 +35,21 @@ class ffShapeThread {
 
   virtual bool isOk() const = 0;
   // Runs `items` items on min(threads, items) workers; true when all succeeded.
-  // A worker thread that cannot be started makes execute join the workers
-  // already started and return false.
   virtual bool execute(unsigned long threads, unsigned long items);
-  // What a worker thread executes: run().
+  // What a worker thread executes: run(). An exception from run() is caught
+  // and marks the task as failed.
   virtual void operator()();
   virtual void run() = 0;
   // Makes a worker task of the concrete class for the given range (sharing
   // this task's outputs) and starts its thread.
   virtual Spawned spawn(unsigned long threadIndex, unsigned long beginItem,
                         unsigned long endItem) const = 0;
+
+  // How startWorker starts a thread. Tests replace it to act as a platform
+  // that refuses threads; it returns null (or throws) when no thread starts.
+  using ThreadStarter = std::shared_ptr<std::thread> (*)(std::function<void()> body);
+  static ThreadStarter threadStarter;
+  static std::shared_ptr<std::thread> startThread(std::function<void()> body);
 
  protected:
   ffShapeThread() = default;
@@ -41,9 +60,14 @@ class ffShapeThread {
   ~ffShapeThread() = default;
 
   // Starts a thread running task->operator()(); used by concrete spawn().
+  // The returned thread is null when the platform would not start one.
   static Spawned startWorker(std::shared_ptr<ffShapeThread> task);
 
   unsigned long threadIndex = 0;
   unsigned long beginItem = 0;
   unsigned long endItem = 0;
+
+ private:
+  // Set when run() threw; read by execute after the join.
+  bool threw_ = false;
 };
