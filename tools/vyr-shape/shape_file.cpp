@@ -1,0 +1,341 @@
+// shape_file.cpp -- the tool's read-only view of a shapefile object.
+#include "shape_file.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace vyrshape {
+
+using vyrhost::Keyword;
+using vyrhost::Runtime;
+using vyrhost::Var;
+
+std::string defaultModulePath() {
+  if (const char* env = std::getenv("VYR_SHAPE_MODULE"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "vyr_shape.so";  // let the dynamic loader search
+  exe[n] = '\0';
+  std::string dir(exe);
+  dir.erase(dir.find_last_of('/'));
+  return dir + "/../lib/vyr_shape.so";
+}
+
+void ensureModuleLoaded(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [&] { Runtime::instance().loadModule(path); });
+}
+
+namespace {
+
+// Frees the heap variables the module hung on a batch of entities, also when
+// copying them out fails half way.
+class HeapVarRelease {
+ public:
+  HeapVarRelease() = default;
+  HeapVarRelease(const HeapVarRelease&) = delete;
+  HeapVarRelease& operator=(const HeapVarRelease&) = delete;
+  ~HeapVarRelease() {
+    for (VYR_HVID id : ids_) VYR_HeapVarDelete(id, 0, VYR_MSG_RET);
+  }
+  void add(VYR_HVID id) {
+    if (id != 0) ids_.push_back(id);
+  }
+
+ private:
+  std::vector<VYR_HVID> ids_;
+};
+
+const VYR_VARIABLE* heapValue(VYR_HVID id) {
+  if (id == 0) return nullptr;
+  vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
+  return hv == nullptr ? nullptr : &hv->var;
+}
+
+// Element count and data of an array (or scalar) variable.
+std::pair<int64_t, const char*> arrayData(const VYR_VARIABLE* v) {
+  if (v->flags & VYR_VFLAG_ARRAY) {
+    return {v->value.arr->count, v->value.arr->data};
+  }
+  return {1, reinterpret_cast<const char*>(&v->value)};
+}
+
+// Reads one numeric element of any numeric type code as a double.
+double numberAt(int type, const char* p) {
+  switch (type) {
+    case VYR_TYP_BYTE: return *reinterpret_cast<const uint8_t*>(p);
+    case VYR_TYP_INT: return *reinterpret_cast<const int16_t*>(p);
+    case VYR_TYP_LONG: return *reinterpret_cast<const int32_t*>(p);
+    case VYR_TYP_FLOAT: return *reinterpret_cast<const float*>(p);
+    case VYR_TYP_DOUBLE: return *reinterpret_cast<const double*>(p);
+    case VYR_TYP_UINT: return *reinterpret_cast<const uint16_t*>(p);
+    case VYR_TYP_ULONG: return *reinterpret_cast<const uint32_t*>(p);
+    case VYR_TYP_LONG64: return static_cast<double>(*reinterpret_cast<const int64_t*>(p));
+    case VYR_TYP_ULONG64: return static_cast<double>(*reinterpret_cast<const uint64_t*>(p));
+    default: return 0.0;
+  }
+}
+
+bool isIntegerType(int type) {
+  switch (type) {
+    case VYR_TYP_BYTE: case VYR_TYP_INT: case VYR_TYP_LONG: case VYR_TYP_UINT:
+    case VYR_TYP_ULONG: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<double> doublesOf(const VYR_VARIABLE* v) {
+  auto [count, data] = arrayData(v);
+  std::vector<double> out(static_cast<size_t>(count));
+  const int size = VYR_TypeSizeFunc(v->type);
+  for (int64_t i = 0; i < count; ++i) out[i] = numberAt(v->type, data + i * size);
+  return out;
+}
+
+std::vector<int64_t> integersOf(const VYR_VARIABLE* v) {
+  auto [count, data] = arrayData(v);
+  std::vector<int64_t> out(static_cast<size_t>(count));
+  const int size = VYR_TypeSizeFunc(v->type);
+  for (int64_t i = 0; i < count; ++i) {
+    out[i] = static_cast<int64_t>(numberAt(v->type, data + i * size));
+  }
+  return out;
+}
+
+std::string stringOf(const VYR_STRING_DESC& s) {
+  if (s.length <= 0 || s.text == nullptr) return {};
+  return std::string(s.text, static_cast<size_t>(s.length));
+}
+
+// The values of element 0 of an attribute record (a one-element structure
+// vector), tag by tag.
+std::vector<std::pair<std::string, AttrValue>> attributesOf(const VYR_VARIABLE* v,
+                                                            const TextDecoder& dec) {
+  std::vector<std::pair<std::string, AttrValue>> out;
+  if (!(v->flags & VYR_VFLAG_STRUCT) || v->value.s.sdef == nullptr ||
+      v->value.s.arr == nullptr || v->value.s.arr->count < 1) {
+    return out;
+  }
+  const VYR_STRUCTURE* sdef = v->value.s.sdef;
+  const char* elt = v->value.s.arr->data;
+  for (int32_t j = 0; j < sdef->ntags; ++j) {
+    const VYR_TAGDEF& tag = sdef->tags[j];
+    std::string name = tag.id != nullptr && tag.id->name != nullptr ? tag.id->name : "";
+    const char* p = elt + tag.offset;
+    const int type = tag.var.type;
+    if (type == VYR_TYP_STRING) {
+      out.emplace_back(dec.toUtf8(name),
+                       dec.toUtf8(stringOf(*reinterpret_cast<const VYR_STRING_DESC*>(p))));
+    } else if (isIntegerType(type)) {
+      out.emplace_back(dec.toUtf8(name), static_cast<int64_t>(numberAt(type, p)));
+    } else {
+      out.emplace_back(dec.toUtf8(name), numberAt(type, p));
+    }
+  }
+  return out;
+}
+
+// Offsets of the entity structure's tags inside one element.
+struct EntityLayout {
+  explicit EntityLayout(const VYR_VARIABLE* result) {
+    const VYR_STRUCTURE* sdef = result->value.s.sdef;
+    stride = result->value.s.arr->eltSize;
+    auto find = [&](const char* name) -> int64_t {
+      for (int32_t j = 0; j < sdef->ntags; ++j) {
+        if (sdef->tags[j].id != nullptr && std::strcmp(sdef->tags[j].id->name, name) == 0) {
+          return sdef->tags[j].offset;
+        }
+      }
+      throw std::runtime_error(std::string("entity structure lacks the tag ") + name);
+    };
+    shapeType = find("SHAPE_TYPE");
+    ishape = find("ISHAPE");
+    bounds = find("BOUNDS");
+    nVertices = find("N_VERTICES");
+    vertices = find("VERTICES");
+    measure = find("MEASURE");
+    nParts = find("N_PARTS");
+    parts = find("PARTS");
+    partTypes = find("PART_TYPES");
+    attributes = find("ATTRIBUTES");
+  }
+  int64_t stride, shapeType, ishape, bounds, nVertices, vertices, measure, nParts, parts,
+      partTypes, attributes;
+};
+
+template <typename T>
+T fieldAt(const char* elt, int64_t offset) {
+  T v;
+  std::memcpy(&v, elt + offset, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+ShapeFile::ShapeFile(const std::string& path)
+    : path_(path), decoder_(codePageToCharset(readCodePageFile(path))) {
+  ensureModuleLoaded();
+  Var name = Var::str(path);
+  auto [object, result] = Runtime::instance().createObject("VYRFFSHAPE", {name.get()});
+  object_ = std::move(object);
+  if (result.get() == nullptr || result.asInt() != 1) {
+    Runtime::instance().destroyObject(object_);
+    throw OpenError("cannot open the shapefile " + decoder_.toUtf8(path));
+  }
+}
+
+ShapeFile::~ShapeFile() {
+  try {
+    Runtime::instance().destroyObject(object_);
+  } catch (...) {
+    // CLEANUP raises nothing; a destructor must not throw in any case.
+  }
+}
+
+int64_t ShapeFile::entityCount() {
+  Var n;
+  Runtime::instance().callProcedure(object_, "GETPROPERTY", {}, {{"N_ENTITIES", n.get()}});
+  return n.asInt();
+}
+
+Properties ShapeFile::properties(const PropertyRequest& want) {
+  Runtime& rt = Runtime::instance();
+  Properties p;
+  {
+    Var entityType, fileName, isOpen, update, dbfOnly, nEntities, nAttributes, nRecords;
+    rt.callProcedure(object_, "GETPROPERTY", {},
+                     {{"ENTITY_TYPE", entityType.get()},
+                      {"FILENAME", fileName.get()},
+                      {"IS_OPEN", isOpen.get()},
+                      {"UPDATE", update.get()},
+                      {"DBF_ONLY", dbfOnly.get()},
+                      {"N_ENTITIES", nEntities.get()},
+                      {"N_ATTRIBUTES", nAttributes.get()},
+                      {"N_RECORDS", nRecords.get()}});
+    p.entityType = static_cast<int>(entityType.asInt());
+    p.fileName = decoder_.toUtf8(fileName.asString());
+    p.isOpen = static_cast<int>(isOpen.asInt());
+    p.update = static_cast<int>(update.asInt());
+    p.dbfOnly = static_cast<int>(dbfOnly.asInt());
+    p.nEntities = nEntities.asInt();
+    p.nAttributes = nAttributes.asInt();
+    p.nRecords = nRecords.asInt();
+  }
+  // The attribute lists are asked for only when there are fields: without
+  // them the module raises "No attributes exist", which for a summary just
+  // means empty lists.
+  if (p.nAttributes > 0) {
+    Var names, types, info;
+    rt.callProcedure(object_, "GETPROPERTY", {},
+                     {{"ATTRIBUTE_NAMES", names.get()},
+                      {"ATTRIBUTE_TYPES", types.get()},
+                      {"ATTRIBUTE_INFO", info.get()}});
+    for (int64_t i = 0; i < names.count(); ++i) {
+      p.attributeNames.push_back(decoder_.toUtf8(names.asString(i)));
+    }
+    for (int64_t i = 0; i < types.count(); ++i) p.attributeTypes.push_back(types.asInt(i));
+    vyrhost::StructView view(info.get());
+    for (int64_t i = 0; i < view.count(); ++i) {
+      FieldInfo f;
+      f.name = decoder_.toUtf8(
+          stringOf(*reinterpret_cast<const VYR_STRING_DESC*>(view.tagAddress(i, "NAME"))));
+      f.type = fieldAt<int32_t>(view.tagAddress(i, "TYPE"), 0);
+      f.width = fieldAt<int32_t>(view.tagAddress(i, "WIDTH"), 0);
+      f.precision = fieldAt<int32_t>(view.tagAddress(i, "PRECISION"), 0);
+      p.attributeInfo.push_back(std::move(f));
+    }
+  }
+  if (p.nEntities > 0 && (want.bbox || want.corners || want.counts)) {
+    Var bbox, corners, nVertices, nParts;
+    vyrhost::Keywords kw;
+    if (want.bbox) kw.push_back({"BBOX", bbox.get()});
+    if (want.corners) kw.push_back({"CORNERS_2D", corners.get()});
+    if (want.counts) {
+      kw.push_back({"N_VERTICES", nVertices.get()});
+      kw.push_back({"N_PARTS", nParts.get()});
+    }
+    rt.callProcedure(object_, "GETPROPERTY", {}, kw);
+    if (want.bbox) p.bbox = doublesOf(bbox.get());
+    if (want.corners && corners.count() == 4) {
+      p.corners = std::array<double, 4>{corners.asDouble(0), corners.asDouble(1),
+                                        corners.asDouble(2), corners.asDouble(3)};
+    }
+    if (want.counts) {
+      p.nVertices = integersOf(nVertices.get());
+      p.nParts = integersOf(nParts.get());
+    }
+  }
+  return p;
+}
+
+std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
+                                        bool withAttributes, bool all) {
+  Runtime& rt = Runtime::instance();
+  vyrhost::Args args;
+  Var indexVar;
+  if (!all) {
+    indexVar = Var::int32s(indexes);
+    args.push_back(indexVar.get());
+  }
+  Var one = Var::int32(1);
+  vyrhost::Keywords kw;
+  if (all) kw.push_back({"ALL", one.get()});
+  if (withAttributes) kw.push_back({"ATTRIBUTES", one.get()});
+  Var result = rt.callFunction(object_, "GETENTITY", args, kw);
+
+  const VYR_VARIABLE* r = result.get();
+  if (r == nullptr || !(r->flags & VYR_VFLAG_STRUCT)) {
+    throw std::runtime_error("GETENTITY did not return entity structures");
+  }
+  const EntityLayout layout(r);
+  const int64_t count = r->value.s.arr->count;
+  const char* data = r->value.s.arr->data;
+
+  // Every heap variable of the batch is freed when this function ends.
+  HeapVarRelease release;
+  for (int64_t k = 0; k < count; ++k) {
+    const char* elt = data + k * layout.stride;
+    for (int64_t off : {layout.vertices, layout.measure, layout.parts, layout.partTypes,
+                        layout.attributes}) {
+      release.add(fieldAt<VYR_HVID>(elt, off));
+    }
+  }
+
+  std::vector<Entity> out(static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) {
+    const char* elt = data + k * layout.stride;
+    Entity& e = out[k];
+    e.shapeType = fieldAt<int32_t>(elt, layout.shapeType);
+    e.ishape = fieldAt<int32_t>(elt, layout.ishape);
+    std::memcpy(e.bounds.data(), elt + layout.bounds, sizeof(double) * 8);
+    e.nVertices = fieldAt<int32_t>(elt, layout.nVertices);
+    e.nParts = fieldAt<int32_t>(elt, layout.nParts);
+    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.vertices))) {
+      e.vertices = doublesOf(v);
+      e.vertexDim = (v->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(v->value.arr->dims[0]) : 1;
+    }
+    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.measure))) {
+      e.measure = doublesOf(v);
+    }
+    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.parts))) {
+      e.parts = integersOf(v);
+    }
+    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.partTypes))) {
+      e.partTypes = integersOf(v);
+    }
+    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.attributes))) {
+      e.attributes = attributesOf(v, decoder_);
+    }
+  }
+  return out;
+}
+
+}  // namespace vyrshape

@@ -1,0 +1,117 @@
+// shape_file.h -- one shapefile opened read-only through the host runtime and
+// the vyr_shape module, as the tool sees it.
+//
+// ShapeFile creates a VYRFFSHAPE object on a file name (INIT), asks it for
+// properties (GETPROPERTY) and entities (GETENTITY), copies what the module
+// returns into plain C++ values, and frees every heap variable the module hung
+// on the entities before it returns. All text is returned as valid UTF-8 (see
+// TextDecoder). Errors the module raises reach the caller as vyrhost::Raised;
+// a file that cannot be opened is an OpenError. Not thread-safe: the host
+// runtime has one driving thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "text_encoding.h"
+#include "vyr_runtime.hpp"
+
+namespace vyrshape {
+
+struct OpenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Path of vyr_shape.so: $VYR_SHAPE_MODULE when set, else ../lib/vyr_shape.so
+// relative to the running executable.
+std::string defaultModulePath();
+
+// Loads the module into the runtime once per process (later calls do nothing).
+void ensureModuleLoaded(const std::string& path = defaultModulePath());
+
+// One attribute field as ATTRIBUTE_INFO describes it.
+struct FieldInfo {
+  std::string name;
+  int type = 0;  // host type code the module reads the field as
+  int width = 0;
+  int precision = 0;
+};
+
+// Every property GETPROPERTY answers. Properties the module declines for the
+// file (attribute lists without fields, geometric lists without entities)
+// stay empty; `corners` is then absent.
+struct Properties {
+  int entityType = -1;
+  std::string fileName;
+  int isOpen = 0;
+  int update = 0;
+  int dbfOnly = 0;
+  int64_t nEntities = 0;
+  int64_t nAttributes = 0;
+  std::vector<std::string> attributeNames;
+  std::vector<int64_t> attributeTypes;
+  std::vector<FieldInfo> attributeInfo;
+  std::vector<double> bbox;  // 4 per entity: XMin, XMax, YMin, YMax
+  std::optional<std::array<double, 4>> corners;  // XMin, XMax, YMin, YMax
+  std::vector<int64_t> nVertices;
+  std::vector<int64_t> nParts;
+  int64_t nRecords = 0;
+};
+
+// Which geometric properties to compute (they cost a pass over the file).
+struct PropertyRequest {
+  bool bbox = true;
+  bool corners = true;
+  bool counts = true;  // N_VERTICES and N_PARTS
+};
+
+// One attribute value: an integer, a double or a text (already UTF-8).
+using AttrValue = std::variant<int64_t, double, std::string>;
+
+struct Entity {
+  int shapeType = 0;
+  int ishape = 0;
+  std::array<double, 8> bounds{};  // XMin, YMin, ZMin, MMin, XMax, YMax, ZMax, MMax
+  int nVertices = 0;
+  int vertexDim = 0;                            // 2 or 3 when vertices are present
+  std::optional<std::vector<double>> vertices;  // d x N, memory order
+  std::optional<std::vector<double>> measure;
+  int nParts = 0;
+  std::optional<std::vector<int64_t>> parts;
+  std::optional<std::vector<int64_t>> partTypes;
+  // Tag name ("ATTRIBUTE_0", ...) and value, in tag order.
+  std::optional<std::vector<std::pair<std::string, AttrValue>>> attributes;
+};
+
+class ShapeFile {
+ public:
+  // Opens `path` read-only. Throws OpenError when the module reports a
+  // failed open, vyrhost::Raised for a raised message.
+  explicit ShapeFile(const std::string& path);
+  ~ShapeFile();
+  ShapeFile(const ShapeFile&) = delete;
+  ShapeFile& operator=(const ShapeFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  const TextDecoder& decoder() const { return decoder_; }
+
+  Properties properties(const PropertyRequest& want = {});
+  int64_t entityCount();
+
+  // GETENTITY for `indexes` (in that order), or for every entity when
+  // `indexes` is empty and `all` is set.
+  std::vector<Entity> entities(const std::vector<int32_t>& indexes, bool withAttributes,
+                               bool all = false);
+
+ private:
+  std::string path_;
+  TextDecoder decoder_;
+  vyrhost::Object object_;
+};
+
+}  // namespace vyrshape

@@ -1,0 +1,48 @@
+// tool.h -- what the subcommands of vyr-shape share: registration, the common
+// options, number and shape-type formatting.
+//
+// Each subcommand lives in its own source file and registers itself with
+// register<Name>(app, context): it adds its CLI11 subcommand and, when that
+// subcommand is chosen, stores the work to do in context.run. main() parses
+// the command line, then runs context.run, turning a message the module
+// raises into standard error and exit status 2.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vyrshape {
+
+// Exit statuses of the tool.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailure = 1,  // unusable input: a file that does not open, a bad --index
+  kExitRaised = 2,   // the module raised a message
+};
+
+struct ToolContext {
+  std::function<int()> run;  // the chosen subcommand's work
+};
+
+void registerInfo(CLI::App& app, ToolContext& ctx);
+void registerDump(CLI::App& app, ToolContext& ctx);
+
+// Adds --threads N to a subcommand; applyThreads sets VYR_SHAPE_NUM_THREADS
+// for the rest of the run (before the file is opened, which is when the module
+// decides whether a file gets per-thread handles). 0 leaves it alone.
+void addThreadsOption(CLI::App* sub, int& threads);
+void applyThreads(int threads);
+
+// Shortest text that reads back to the same double; "nan", "inf", "-inf" for
+// the non-finite values (JSON output uses null for those instead).
+std::string formatNumber(double v);
+
+// A double as JSON: null when not finite.
+nlohmann::ordered_json jsonNumber(double v);
+
+// "Polygon Z" for 15, "Null" for 0, "Unknown (n)" for codes outside the format.
+std::string shapeTypeName(int code);
+
+}  // namespace vyrshape
