@@ -116,9 +116,12 @@ void recodeRowParallel(unsigned char* row, std::int64_t n,
 //
 // Waking the runtime's threads costs microseconds on an idle machine and can
 // cost milliseconds on a loaded one, while recoding a row on one thread costs
-// well under a nanosecond per pixel. Rows narrower than kMinParallelPixels
-// never gain from the region (the break-even measured on an idle machine lies
-// far below it), so they never enter the runtime. For wider rows both ways
+// about a nanosecond per pixel. On an idle machine the region starts to pay
+// at about 16 Ki pixels; with all processors busy a region of any width can
+// take milliseconds. Rows narrower than kMinParallelPixels (256 Ki, about
+// 0.2 ms of work on one thread) therefore never enter the runtime: what they
+// could gain is small next to reading and writing them, what they could lose
+// is many times their own cost. For wider rows both ways
 // are timed: the one with the lower running cost per pixel is used, and the
 // other is tried again once the rows done since its last try have taken
 // kRetryFactor times what one row would cost it, so a machine whose load
@@ -137,40 +140,45 @@ class RowRecoder {
       recodeRange(row, n, lut_);
       return;
     }
-    const bool parallel = chooseParallel(n);
+    const Choice choice = choose(n);
     const auto begin = std::chrono::steady_clock::now();
-    if (parallel)
+    if (choice.parallel)
       recodeRowParallel(row, n, lut_);
     else
       recodeRange(row, n, lut_);
     const std::chrono::duration<double, std::nano> took =
         std::chrono::steady_clock::now() - begin;
-    record(parallel, n, took.count());
+    record(choice, n, took.count());
   }
 
  private:
   struct Cost {
     double nsPerPixel = -1.0;  // negative until first measured
-    double sinceTried = 0.0;   // ns spent by the other way since last try
+    double sinceTried = 0.0;   // ns spent by the other way since last used
+  };
+  struct Choice {
+    bool parallel;
+    bool retry;  // the way that currently loses, tried again
   };
 
-  bool chooseParallel(std::int64_t n) {
-    if (parallel_.nsPerPixel < 0) return true;
-    if (serial_.nsPerPixel < 0) return false;
+  Choice choose(std::int64_t n) const {
+    if (parallel_.nsPerPixel < 0) return {true, true};
+    if (serial_.nsPerPixel < 0) return {false, true};
     const bool parallelWins = parallel_.nsPerPixel <= serial_.nsPerPixel;
-    Cost& loser = parallelWins ? serial_ : parallel_;
-    if (loser.sinceTried >= kRetryFactor * loser.nsPerPixel * n)
-      return !parallelWins;
-    return parallelWins;
+    const Cost& loser = parallelWins ? serial_ : parallel_;
+    if (loser.sinceTried >= kRetryFactor * loser.nsPerPixel * static_cast<double>(n))
+      return {!parallelWins, true};
+    return {parallelWins, false};
   }
 
-  void record(bool parallel, std::int64_t n, double ns) {
-    Cost& used = parallel ? parallel_ : serial_;
-    Cost& other = parallel ? serial_ : parallel_;
+  void record(Choice choice, std::int64_t n, double ns) {
+    Cost& used = choice.parallel ? parallel_ : serial_;
+    Cost& other = choice.parallel ? serial_ : parallel_;
     const double perPixel = ns / static_cast<double>(n);
-    used.nsPerPixel = used.nsPerPixel < 0
-                          ? perPixel
-                          : 0.75 * used.nsPerPixel + 0.25 * perPixel;
+    // The way in use keeps a running average, so one slow row does not make
+    // it lose; a way tried again after a pause starts from its new time, as
+    // the old one says nothing about how loaded the machine is now.
+    used.nsPerPixel = choice.retry ? perPixel : 0.75 * used.nsPerPixel + 0.25 * perPixel;
     used.sinceTried = 0.0;
     other.sinceTried += ns;
   }
