@@ -13,6 +13,10 @@
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
+#include "ffShapeReadSupport.h"
+#include "ffShapeThreadGetAttributes.h"
+#include "ffShapeThreadGetBounds.h"
+#include "ffShapeThreadGetEntity.h"
 
 VYR_StructDefPtr s_pEntityStructDef = nullptr;
 VYR_StructDefPtr s_pAttrInfoStructDef = nullptr;
@@ -310,20 +314,368 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
 // END ADDATTRIBUTE
 
 // BEGIN GETPROPERTY
-void VYR_ffShapeGetProperty(int, VYR_VARIABLE*[], char*) {
-  notImplemented("VYRFFSHAPE::GETPROPERTY");
+namespace getproperty {
+
+// Keyword record: the host's free flag, then the caller's variable of each
+// output keyword (null when absent).
+struct Keywords {
+  int32_t free;
+  VYR_VARIABLE* FILENAME;
+  VYR_VARIABLE* DBF_ONLY;
+  VYR_VARIABLE* N_ATTRIBUTES;
+  VYR_VARIABLE* N_ENTITIES;
+  VYR_VARIABLE* IS_OPEN;
+  VYR_VARIABLE* ENTITY_TYPE;
+  VYR_VARIABLE* ATTRIBUTE_NAMES;
+  VYR_VARIABLE* ATTRIBUTE_TYPES;
+  VYR_VARIABLE* BBOX;
+  VYR_VARIABLE* CORNERS_2D;
+  VYR_VARIABLE* ATTRIBUTE_INFO;
+  VYR_VARIABLE* N_RECORDS;
+  VYR_VARIABLE* N_PARTS;
+  VYR_VARIABLE* N_VERTICES;
+  VYR_VARIABLE* UPDATE;
+};
+
+#define GP_OUT(name) {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
+VYR_KW_PAR kw_pars[] = {
+    GP_OUT(ATTRIBUTE_INFO), GP_OUT(ATTRIBUTE_NAMES), GP_OUT(ATTRIBUTE_TYPES), GP_OUT(BBOX),
+    GP_OUT(CORNERS_2D),     GP_OUT(DBF_ONLY),        GP_OUT(ENTITY_TYPE),     GP_OUT(FILENAME),
+    GP_OUT(IS_OPEN),        GP_OUT(N_ATTRIBUTES),    GP_OUT(N_ENTITIES),      GP_OUT(N_PARTS),
+    GP_OUT(N_RECORDS),      GP_OUT(N_VERTICES),      GP_OUT(UPDATE),
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+#undef GP_OUT
+
+// Stores a scalar into the caller's variable through a cleared local one.
+void storeScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES value, uint8_t extraFlags = 0) {
+  VYR_VARIABLE local;
+  std::memset(&local, 0, sizeof local);
+  VYR_StoreScalar(&local, type, &value);
+  local.flags |= extraFlags;
+  VYR_VarCopy(&local, dest);
+}
+
+void storeInt(VYR_VARIABLE* dest, int16_t v) {
+  VYR_ALLTYPES value;
+  std::memset(&value, 0, sizeof value);
+  value.i = v;
+  storeScalar(dest, VYR_TYP_INT, value);
+}
+
+void storeLong(VYR_VARIABLE* dest, int32_t v) {
+  VYR_ALLTYPES value;
+  std::memset(&value, 0, sizeof value);
+  value.l = v;
+  storeScalar(dest, VYR_TYP_LONG, value);
+}
+
+// Hands a finished temporary to the caller's variable; the copy uses the
+// temporary up.
+void storeTemp(ffShapeRead::TempVar& tmp, VYR_VARIABLE* dest) {
+  VYR_VARIABLE* src = tmp.release();
+  VYR_VarCopy(src, dest);
+}
+
+int fieldCountOf(const VYR_FFShape_t* shape) {
+  return shape->DBFHANDLE != nullptr ? DBFGetFieldCount(shape->DBFHANDLE) : 0;
+}
+
+void requireAttributes(const VYR_FFShape_t* shape) {
+  if (fieldCountOf(shape) <= 0) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+}
+
+// The four geometric properties: one pass over every entity of the file.
+void storeBounds(VYR_FFShape_t* shape, const Keywords& kw) {
+  int n = 0;
+  if (kw.N_ENTITIES != nullptr) {
+    n = VYR_LongScalar(kw.N_ENTITIES);
+  } else if (shape->SHAPEHANDLE != nullptr) {
+    SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
+  }
+  if (n <= 0) return;
+
+  ffShapeRead::TempVar bbox, corners, vertices, parts;
+  double* boxData = nullptr;
+  double* cornerData = nullptr;
+  int* vertexData = nullptr;
+  int* partData = nullptr;
+  if (kw.BBOX != nullptr)
+    boxData = reinterpret_cast<double*>(
+        VYR_MakeTempVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, bbox.out()));
+  if (kw.CORNERS_2D != nullptr)
+    cornerData = reinterpret_cast<double*>(VYR_MakeTempVector(VYR_TYP_DOUBLE, 4, 0, corners.out()));
+  if (kw.N_VERTICES != nullptr)
+    vertexData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, vertices.out()));
+  if (kw.N_PARTS != nullptr)
+    partData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, parts.out()));
+  if ((kw.BBOX != nullptr && boxData == nullptr) || (kw.CORNERS_2D != nullptr && cornerData == nullptr) ||
+      (kw.N_VERTICES != nullptr && vertexData == nullptr) || (kw.N_PARTS != nullptr && partData == nullptr))
+    ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+
+  ffShapeThreadGetBounds task(shape, cornerData, boxData, vertexData, partData);
+  ffShapePerThreadFileCache::PairListRef pairs =
+      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
+  bool ok;
+  if (ffShapePerThreadFileCache::useCache() && pairs && !pairs->empty()) {
+    ok = task.execute(pairs->size(), static_cast<unsigned long>(n));
+  } else {
+    task.runSingleThreaded(static_cast<unsigned long>(n));
+    ok = task.isOk();
+  }
+  if (!ok) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+
+  if (kw.BBOX != nullptr) storeTemp(bbox, kw.BBOX);
+  if (kw.CORNERS_2D != nullptr) storeTemp(corners, kw.CORNERS_2D);
+  if (kw.N_VERTICES != nullptr) storeTemp(vertices, kw.N_VERTICES);
+  if (kw.N_PARTS != nullptr) storeTemp(parts, kw.N_PARTS);
+}
+
+}  // namespace getproperty
+
+void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
+  using namespace getproperty;
+  Keywords kw;
+  std::memset(&kw, 0, sizeof kw);
+  VYR_VARIABLE* plain[8] = {};
+  VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  ffShapeRead::KeywordFree freeKeywords(&kw.free);
+  auto* shape =
+      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+  if (shape == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
+
+  if (kw.ENTITY_TYPE != nullptr) storeInt(kw.ENTITY_TYPE, shape->ISOPEN != 0 ? shape->SHPTYPE : -1);
+  if (kw.FILENAME != nullptr) {
+    VYR_ALLTYPES value;
+    std::memset(&value, 0, sizeof value);
+    value.str = shape->FILENAME;
+    VYR_VARIABLE local;
+    std::memset(&local, 0, sizeof local);
+    VYR_StoreScalar(&local, VYR_TYP_STRING, &value);
+    try {
+      VYR_VarCopy(&local, kw.FILENAME);
+    } catch (...) {
+      VYR_StrDelete(&local.value.str, 1);
+      throw;
+    }
+    VYR_StrDelete(&local.value.str, 1);
+  }
+  if (kw.IS_OPEN != nullptr) storeInt(kw.IS_OPEN, shape->ISOPEN);
+  if (kw.UPDATE != nullptr) {
+    VYR_ALLTYPES value;
+    std::memset(&value, 0, sizeof value);
+    value.c = shape->ISOPEN == 3 ? 1 : 0;
+    storeScalar(kw.UPDATE, VYR_TYP_BYTE, value, VYR_VFLAG_X80);
+  }
+  if (kw.DBF_ONLY != nullptr)
+    storeInt(kw.DBF_ONLY, shape->DBFHANDLE != nullptr && shape->SHAPEHANDLE == nullptr ? 1 : 0);
+  if (kw.N_ENTITIES != nullptr) {
+    int n = 0;
+    if (shape->SHAPEHANDLE != nullptr) SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
+    storeLong(kw.N_ENTITIES, n);
+  }
+  if (kw.N_ATTRIBUTES != nullptr) storeLong(kw.N_ATTRIBUTES, fieldCountOf(shape));
+
+  char name[XBASE_FLDNAME_LEN_READ + 1];
+  if (kw.ATTRIBUTE_NAMES != nullptr) {
+    requireAttributes(shape);
+    const int n = fieldCountOf(shape);
+    ffShapeRead::TempVar names;
+    auto* descs = reinterpret_cast<VYR_STRING_DESC*>(VYR_MakeTempVector(VYR_TYP_STRING, n, 0, names.out()));
+    if (descs == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+    for (int i = 0; i < n; ++i) {
+      name[0] = '\0';
+      DBFGetFieldInfo(shape->DBFHANDLE, i, name, nullptr, nullptr);
+      VYR_StrStore(&descs[i], name);
+    }
+    storeTemp(names, kw.ATTRIBUTE_NAMES);
+  }
+  if (kw.ATTRIBUTE_TYPES != nullptr) {
+    requireAttributes(shape);
+    const int n = fieldCountOf(shape);
+    ffShapeRead::TempVar types;
+    auto* out = reinterpret_cast<int32_t*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, types.out()));
+    if (out == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+    for (int i = 0; i < n; ++i) out[i] = DBFGetFieldInfo(shape->DBFHANDLE, i, nullptr, nullptr, nullptr);
+    storeTemp(types, kw.ATTRIBUTE_TYPES);
+  }
+  if (kw.ATTRIBUTE_INFO != nullptr) {
+    requireAttributes(shape);
+    const int n = fieldCountOf(shape);
+    ffShapeRead::TempVar info;
+    auto* out = reinterpret_cast<VYR_ShapeAttrInfo_t*>(
+        VYR_MakeTempStructVector(s_pAttrInfoStructDef, n, info.out(), 1));
+    if (out == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+    for (int i = 0; i < n; ++i) {
+      int width = 0;
+      int decimals = 0;
+      name[0] = '\0';
+      const DBFFieldType type = DBFGetFieldInfo(shape->DBFHANDLE, i, name, &width, &decimals);
+      VYR_StrStore(&out[i].NAME, name);
+      out[i].WIDTH = width;
+      out[i].PRECISION = decimals;
+      switch (type) {
+        case FTInteger:
+          out[i].TYPE = ffShapeHelpers::ConfirmFTIntegerType(shape->DBFHANDLE, i);
+          break;
+        case FTDouble:
+          out[i].TYPE = VYR_TYP_DOUBLE;
+          break;
+        case FTDate:
+          out[i].TYPE = VYR_TYP_LONG;
+          break;
+        default:
+          out[i].TYPE = VYR_TYP_STRING;
+          break;
+      }
+    }
+    storeTemp(info, kw.ATTRIBUTE_INFO);
+  }
+  if (kw.BBOX != nullptr || kw.CORNERS_2D != nullptr || kw.N_VERTICES != nullptr ||
+      kw.N_PARTS != nullptr)
+    storeBounds(shape, kw);
+  if (kw.N_RECORDS != nullptr)
+    storeLong(kw.N_RECORDS,
+              shape->DBFHANDLE != nullptr ? DBFGetRecordCount(shape->DBFHANDLE) : 0);
 }
 // END GETPROPERTY
 
 // BEGIN GETATTRIBUTES
-VYR_VARIABLE* VYR_ffShapeGetAttributes(int, VYR_VARIABLE*[], char*) {
-  notImplemented("VYRFFSHAPE::GETATTRIBUTES");
+namespace getattributes {
+
+// Keyword record: the host's free flag, ALL, ATTRIBUTE_STRUCTURE.
+struct Keywords {
+  int32_t free;
+  int32_t ALL;
+  int32_t ATTRIBUTE_STRUCTURE;
+};
+
+VYR_KW_PAR kw_pars[] = {
+    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
+    {"ATTRIBUTE_STRUCTURE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
+     VYR_KW_OFFSETOF(Keywords, ATTRIBUTE_STRUCTURE)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+}  // namespace getattributes
+
+VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* argk) {
+  using namespace getattributes;
+  Keywords kw;
+  std::memset(&kw, 0, sizeof kw);
+  VYR_VARIABLE* plain[8] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  ffShapeRead::KeywordFree freeKeywords(&kw.free);
+  auto* shape =
+      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+  if (shape == nullptr || shape->DBFHANDLE == nullptr || DBFGetFieldCount(shape->DBFHANDLE) <= 0)
+    ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+
+  if (kw.ATTRIBUTE_STRUCTURE != 0) {
+    // A template that interpreter code freed, or that no longer holds a
+    // structure, is made anew: a blank record is always answerable.
+    vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
+        shape, shape->DBFHANDLE, ffShapeAttributes::TemplateUse::Structure);
+    if (tmpl == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+    ffShapeRead::TempVar blank;
+    if (VYR_MakeTempStructVector(tmpl->var.value.s.sdef, 1, blank.out(), 1) == nullptr)
+      ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+    return blank.release();
+  }
+
+  const int records = DBFGetRecordCount(shape->DBFHANDLE);
+  if (records <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
+  ffShapeRead::IndexList list;
+  ffShapeRead::buildIndexList(list, kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records);
+  VYR_VARIABLE* result =
+      ffShapeHelpers::getAttributes(shape, list.data, static_cast<int>(list.count), nullptr);
+  if (result == nullptr) ffShapeRaise(VYR_M_SHAPE_ATTRREADERR);
+  return result;
 }
 // END GETATTRIBUTES
 
 // BEGIN GETENTITY
-VYR_VARIABLE* VYR_ffShapeGetEntity(int, VYR_VARIABLE*[], char*) {
-  notImplemented("VYRFFSHAPE::GETENTITY");
+namespace getentity {
+
+// Keyword record: the host's free flag, ALL, ATTRIBUTES.
+struct Keywords {
+  int32_t free;
+  int32_t ALL;
+  int32_t ATTRIBUTES;
+};
+
+VYR_KW_PAR kw_pars[] = {
+    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
+    {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
+    {nullptr, 0, 0, 0, nullptr, nullptr},
+};
+
+// The result vector of entity records. Unless released, it frees every heap
+// variable its records name and then the vector itself: a read that fails
+// part-way leaves nothing behind.
+class EntityResult {
+ public:
+  EntityResult() = default;
+  EntityResult(const EntityResult&) = delete;
+  EntityResult& operator=(const EntityResult&) = delete;
+  ~EntityResult() {
+    if (entities_ != nullptr) ffShapeEntity::releaseHeapVariables(entities_, count_);
+  }
+  VYR_ShapeEntity_t* make(VYR_MEMINT count) {
+    entities_ = reinterpret_cast<VYR_ShapeEntity_t*>(
+        VYR_MakeTempStructVector(s_pEntityStructDef, count, var_.out(), 1));
+    count_ = entities_ != nullptr ? count : 0;
+    return entities_;
+  }
+  VYR_VARIABLE* release() {
+    entities_ = nullptr;
+    return var_.release();
+  }
+
+ private:
+  ffShapeRead::TempVar var_;  // declared first: freed after the heap variables
+  VYR_ShapeEntity_t* entities_ = nullptr;
+  VYR_MEMINT count_ = 0;
+};
+
+}  // namespace getentity
+
+VYR_VARIABLE* VYR_ffShapeGetEntity(int argc, VYR_VARIABLE* argv[], char* argk) {
+  using namespace getentity;
+  Keywords kw;
+  std::memset(&kw, 0, sizeof kw);
+  VYR_VARIABLE* plain[8] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  ffShapeRead::KeywordFree freeKeywords(&kw.free);
+  auto* shape =
+      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+  if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
+
+  int count = 0;
+  int type = 0;
+  SHPGetInfo(shape->SHAPEHANDLE, &count, &type, nullptr, nullptr);
+  if (count <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
+  ffShapeRead::IndexList list;
+  ffShapeRead::buildIndexList(list, kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count);
+
+  EntityResult result;
+  VYR_ShapeEntity_t* entities = result.make(list.count);
+  if (entities == nullptr) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+
+  const bool wantAttributes = kw.ATTRIBUTES != 0;
+  ffShapePerThreadFileCache::PairListRef pairs =
+      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
+  bool ok;
+  if (ffShapePerThreadFileCache::useCache() && pairs && !pairs->empty()) {
+    ffShapeThreadGetEntity task(shape, entities, list.data, wantAttributes);
+    ok = task.execute(pairs->size(), static_cast<unsigned long>(list.count));
+  } else {
+    ok = ffShapeEntity::readItems(shape, shape->SHAPEHANDLE, shape->DBFHANDLE, wantAttributes,
+                                  list.data, entities, 0,
+                                  static_cast<unsigned long>(list.count), nullptr);
+  }
+  if (!ok) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+  return result.release();
 }
 // END GETENTITY
 
