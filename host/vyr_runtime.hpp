@@ -92,7 +92,11 @@ class Var {
   char* data() const;                    // element 0 (scalar: the value)
 
  private:
+  void reset() noexcept;
   VYR_VARIABLE* v_;
+  bool temp_ = false;  // v_ is a runtime temporary (freed through the runtime)
+  uint64_t seq_ = 0;   // its sequence number, so a temporary the module
+                       // already freed is never mistaken for a newer one
 };
 
 // Reads a tag of structure element `elt` of a structure variable.
@@ -115,6 +119,26 @@ struct Keyword {
 
 using Args = std::vector<VYR_VARIABLE*>;
 using Keywords = std::vector<Keyword>;
+
+// One entry of the runtime's keyword list, the list a routine receives as
+// argk: an array of entries ended by one whose name is null.
+struct KeywordEntry {
+  const char* name;
+  VYR_VARIABLE* var;
+};
+
+// Builds the runtime's keyword list for a set of keywords, e.g. to call
+// VYR_KWProcessByOffset directly. Holds copies of the names; the variables
+// stay the caller's. Movable; argk() is valid while the list lives.
+class KeywordList {
+ public:
+  explicit KeywordList(const Keywords& kw);
+  char* argk();  // null when there are no keywords
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<KeywordEntry> entries_;
+};
 
 struct RoutineInfo {
   std::string name;
@@ -182,6 +206,9 @@ class Runtime {
 
   Counts counts() const;
   void setRefuse(unsigned refuse);  // Refuse bits
+
+  // Text of the last message issued with a returning action (not raised).
+  std::string lastMessage() const;
 
  private:
   Runtime() = default;

@@ -1,0 +1,262 @@
+// Heap variables, object classes and objects.
+//
+// Pointer heap variables and objects share one space of 32-bit ids that
+// starts at 1 and never hands out 0. A heap variable owns its value; freeing
+// it never frees the heap variables its pointer values name. An object is a
+// heap variable whose value is one zero-filled element of its class's
+// structure (the instance data); objects are made and freed only through the
+// embedding API (createObject, destroyObject, resetSession) and are not
+// counted as heap variables.
+//
+// Thread use: VYR_HeapVarHashFind may run on any thread while workers make
+// and delete heap variables under the module's mutex; the registry has its
+// own leaf mutex. A record found stays valid until it is deleted; deleting a
+// heap variable another thread still reads is the module's business.
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "host_internal.hpp"
+
+namespace vyrhost::detail {
+namespace {
+
+struct HeapRecord {
+  vyr_heap_variable hv{};
+  ObjectClass* cls = nullptr;  // set for objects
+};
+
+class HeapRegistry {
+ public:
+  // Takes rec only on success; on an exception rec still owns the record.
+  vyr_heap_variable* add(std::unique_ptr<HeapRecord>& rec) {
+    std::lock_guard lock(mu_);
+    // Ids run upward; after wrapping around, ids still in use are skipped.
+    while (next_ == 0 || live_.count(next_) != 0) ++next_;
+    rec->hv.hash_id = next_++;
+    vyr_heap_variable* hv = &rec->hv;
+    live_.emplace(hv->hash_id, std::move(rec));
+    return hv;
+  }
+  vyr_heap_variable* find(VYR_HVID id) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    return it == live_.end() ? nullptr : &it->second->hv;
+  }
+  ObjectClass* classOf(VYR_HVID id) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    return it == live_.end() ? nullptr : it->second->cls;
+  }
+  // Removes a heap variable (wantObject false) or an object (true).
+  std::unique_ptr<HeapRecord> take(VYR_HVID id, bool wantObject) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end() || (it->second->cls != nullptr) != wantObject) return nullptr;
+    auto rec = std::move(it->second);
+    live_.erase(it);
+    return rec;
+  }
+  std::vector<std::pair<VYR_HVID, ObjectClass*>> objects() {
+    std::vector<std::pair<VYR_HVID, ObjectClass*>> out;
+    std::lock_guard lock(mu_);
+    for (auto& [id, rec] : live_) {
+      if (rec->cls != nullptr) out.emplace_back(id, rec->cls);
+    }
+    return out;
+  }
+  int64_t pointerCount() {
+    std::lock_guard lock(mu_);
+    int64_t n = 0;
+    for (auto& [id, rec] : live_) n += rec->cls == nullptr ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<VYR_HVID, std::unique_ptr<HeapRecord>> live_;
+  VYR_HVID next_ = 1;
+};
+
+HeapRegistry& heap() {
+  static Immortal<HeapRegistry> r;
+  return r.get();
+}
+
+class ClassRegistry {
+ public:
+  ObjectClass* insert(VYR_IDENT* ident) {
+    std::lock_guard lock(mu_);
+    auto& slot = classes_[upper(ident->name)];
+    if (!slot) {
+      slot = std::make_unique<ObjectClass>();
+      slot->name = upper(ident->name);
+      slot->ident = ident;
+    }
+    return slot.get();
+  }
+  ObjectClass* find(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = classes_.find(upper(name));
+    return it == classes_.end() ? nullptr : it->second.get();
+  }
+  bool owns(const void* p) {
+    std::lock_guard lock(mu_);
+    for (auto& [name, cls] : classes_) {
+      if (cls.get() == p) return true;
+    }
+    return false;
+  }
+  void setReset(ObjectClass* cls, VYR_OBJ_RESET_FUNC hook) {
+    std::lock_guard lock(mu_);
+    cls->reset = hook;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<ObjectClass>> classes_;
+};
+
+ClassRegistry& classes() {
+  static Immortal<ClassRegistry> r;
+  return r.get();
+}
+
+}  // namespace
+
+ObjectClass* findClass(std::string_view name) { return classes().find(name); }
+
+vyr_heap_variable* newObject(ObjectClass* cls) {
+  VYR_StructDefPtr sdef = findStructDef(cls->name);
+  if (sdef == nullptr) raiseCore(kMsgNoClass, cls->name.c_str());
+  const int64_t one = 1;
+  VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, &one);
+  if (arr == nullptr) raiseCore(kMsgNoMemory);
+  std::unique_ptr<HeapRecord> rec;
+  try {
+    rec = std::make_unique<HeapRecord>();
+  } catch (...) {
+    freeArray(arr);
+    raiseCore(kMsgNoMemory);
+  }
+  rec->cls = cls;
+  rec->hv.var.type = VYR_TYP_STRUCT;
+  rec->hv.var.flags = VYR_VFLAG_STRUCT | VYR_VFLAG_ARRAY;
+  rec->hv.var.value.s.arr = arr;
+  rec->hv.var.value.s.sdef = sdef;
+  try {
+    return heap().add(rec);
+  } catch (...) {
+    if (rec) freeContents(&rec->hv.var);
+    raiseCore(kMsgNoMemory);
+  }
+}
+
+ObjectClass* objectClass(VYR_HVID id) { return id == 0 ? nullptr : heap().classOf(id); }
+
+void freeObject(VYR_HVID id) noexcept {
+  std::unique_ptr<HeapRecord> rec;
+  try {
+    rec = heap().take(id, true);
+  } catch (...) {
+    return;
+  }
+  if (rec) freeContents(&rec->hv.var);
+}
+
+std::vector<std::pair<VYR_HVID, ObjectClass*>> liveObjects() { return heap().objects(); }
+
+int64_t liveHeapVariables() { return heap().pointerCount(); }
+
+}  // namespace vyrhost::detail
+
+using namespace vyrhost::detail;
+
+// A heap variable holding the value of `value`: moved out of a registered
+// temporary (which stays allocated, undefined, for the caller's VYR_Deltmp),
+// deep-copied from anything else. Null when memory runs out or the type is
+// not VYR_TYP_PTR (objects are made through the embedding API).
+extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int, int) {
+  if (type != VYR_TYP_PTR) return nullptr;
+  try {
+    auto rec = std::make_unique<HeapRecord>();
+    if (value != nullptr) {
+      if (isTemp(value)) {
+        moveContents(value, &rec->hv.var);
+      } else if (!copyContents(value, &rec->hv.var)) {
+        return nullptr;
+      }
+    }
+    try {
+      return heap().add(rec);
+    } catch (...) {
+      if (rec) freeContents(&rec->hv.var);
+      return nullptr;
+    }
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" vyr_heap_variable* VYR_HeapVarHashFind(VYR_HVID id) {
+  if (id == 0) return nullptr;
+  try {
+    return heap().find(id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Frees a pointer heap variable and its value. An id that names nothing, or
+// names an object, is left alone (objects are destroyed through the
+// embedding API, which runs their CLEANUP first).
+extern "C" void VYR_HeapVarDelete(VYR_HVID id, int, int) {
+  if (id == 0) return;
+  std::unique_ptr<HeapRecord> rec;
+  try {
+    rec = heap().take(id, false);
+  } catch (...) {
+    return;
+  }
+  if (rec) freeContents(&rec->hv.var);
+}
+
+// The class record of that name, made on first request. The remaining
+// arguments are accepted and not used.
+extern "C" void* VYR_ObjInsertDef(VYR_IDENT* name, int, int, int, int) {
+  if (name == nullptr || name->name == nullptr) return nullptr;
+  try {
+    return classes().insert(name);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" void VYR_ObjSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_FUNC hook) {
+  if (def == nullptr) return;
+  ObjectClass* cls = nullptr;
+  if (def->object != nullptr && classes().owns(def->object)) {
+    cls = static_cast<ObjectClass*>(def->object);
+  } else if (def->id != nullptr) {
+    cls = classes().find(def->id->name);
+  }
+  if (cls != nullptr) classes().setReset(cls, hook);
+}
+
+// Instance data of the object the OBJREF variable names when it is an object
+// of the class `class_name` (compared case-insensitively), else null.
+extern "C" void* VYR_ObjGetInstanceData(VYR_VARIABLE* object, int, const char* class_name, int) {
+  if (object == nullptr || object->type != VYR_TYP_OBJREF) return nullptr;
+  VYR_HVID id = 0;
+  if (object->flags & VYR_VFLAG_ARRAY) {
+    if (object->value.arr->count != 1) return nullptr;
+    std::memcpy(&id, object->value.arr->data, sizeof id);
+  } else {
+    id = object->value.hvid;
+  }
+  ObjectClass* cls = objectClass(id);
+  if (cls == nullptr) return nullptr;
+  if (class_name != nullptr && !equalsNoCase(cls->name, class_name)) return nullptr;
+  vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
+  return hv == nullptr ? nullptr : hv->var.value.s.arr->data;
+}

@@ -1,0 +1,213 @@
+// host_internal.hpp -- the runtime's own parts, shared by its source units.
+//
+// Nothing here is exported for modules; the units are:
+//   strings.cpp      runtime-owned texts (VYR_StrStore / VYR_StrDelete)
+//   structures.cpp   identifiers, structure definitions and their layout
+//   variables.cpp    array blocks, temporaries, freeing and copying values
+//   conversion.cpp   element conversion, VYR_VarTypeConvert, VYR_LongScalar
+//   heap.cpp         heap variables, object classes and objects
+//   messages.cpp     message blocks, the call stack, raising errors
+//   keywords.cpp     keyword lists and VYR_KWProcessByOffset
+//   routines.cpp     the routine tables (VYR_SysRtnAdd)
+//   runtime.cpp      the embedding API's Runtime (loading, dispatch)
+//   var.cpp          Var, StructView, KeywordList
+//
+// Locks: every registry has its own mutex, held only inside that registry's
+// functions and never while calling another registry, a module routine or a
+// hook. So any registry may be used from any thread without lock ordering
+// concerns.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyr_host.h"
+#include "vyr_runtime.hpp"
+
+namespace vyrhost::detail {
+
+// A process-lifetime singleton that is never destroyed, so that registries
+// outlive every static object of the process and of loaded modules.
+template <class T>
+class Immortal {
+ public:
+  Immortal() { ::new (static_cast<void*>(buf_)) T(); }
+  T& get() { return *std::launder(reinterpret_cast<T*>(buf_)); }
+
+ private:
+  alignas(T) unsigned char buf_[sizeof(T)];
+};
+
+std::string upper(std::string_view s);
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+// ---- strings (strings.cpp) ----
+// Stores a runtime-owned copy of text[0..len) in desc (length 0: text null).
+void storeString(VYR_STRING_DESC* desc, const char* text, size_t len);
+// Frees the texts of n descriptors the runtime owns and empties all n.
+void clearStrings(VYR_STRING_DESC* desc, int64_t n);
+int64_t liveStrings();
+
+// ---- types and arrays (variables.cpp) ----
+bool validType(int type);          // 1..15 except STRUCT (8)
+bool numericType(int type);        // BYTE..DCOMPLEX except STRING, and UINT..ULONG64
+int64_t elementSize(int type);     // size of one element in arrays and structures
+int64_t elementAlign(int type);
+
+// A descriptor with its data block behind it, zero-filled. nullptr when the
+// dimensions are invalid (n outside 1..8, a dimension below 1) or too large.
+VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims) noexcept;
+void freeArray(VYR_ARRAY_DESC* arr) noexcept;
+
+// Frees what a variable owns (array block, strings, string tags) and leaves
+// it undefined; the TEMP bit is kept. Never touches heap variables.
+void freeContents(VYR_VARIABLE* v) noexcept;
+// Makes dst (which owns nothing) a deep copy of src; dst keeps its TEMP bit.
+// Returns false (dst undefined) when memory ran out.
+bool copyContents(const VYR_VARIABLE* src, VYR_VARIABLE* dst) noexcept;
+// Moves src's contents into dst (which owns nothing); src becomes undefined.
+void moveContents(VYR_VARIABLE* src, VYR_VARIABLE* dst) noexcept;
+
+// Element i of a defined, non-structure variable (scalar: the value).
+char* elementAddress(const VYR_VARIABLE* v, int64_t i);
+int64_t elementCount(const VYR_VARIABLE* v);  // 0 for undefined, 1 for scalars
+
+// ---- temporaries (variables.cpp) ----
+// A new registered, undefined temporary and its sequence number (rising).
+VYR_VARIABLE* newTemp(uint64_t* seq = nullptr) noexcept;
+// The next sequence number a temporary will get.
+uint64_t nextTempSeq();
+// Frees a registered temporary; false when v is not one. With seq != 0 only
+// the temporary of that sequence number is freed.
+bool releaseTemp(VYR_VARIABLE* v, uint64_t seq = 0) noexcept;
+// True when v is a live registered temporary (seq receives its number).
+bool isTemp(const VYR_VARIABLE* v, uint64_t* seq = nullptr);
+// Frees every temporary made at or after sequence number `first`.
+void releaseTempsSince(uint64_t first) noexcept;
+int64_t liveTemps();
+
+// ---- identifiers and structures (structures.cpp) ----
+VYR_IDENT* internIdent(std::string_view name);
+VYR_StructDefPtr findStructDef(std::string_view name);
+int tagIndex(const VYR_STRUCTURE* sdef, std::string_view name);  // -1 when absent
+
+// ---- heap and objects (heap.cpp) ----
+struct ObjectClass {
+  std::string name;  // upper case
+  VYR_IDENT* ident = nullptr;
+  VYR_OBJ_RESET_FUNC reset = nullptr;
+};
+ObjectClass* findClass(std::string_view name);
+// A new object of the class: a heap variable holding one zero-filled element
+// of the class's structure. Throws Raised when the class has no structure.
+vyr_heap_variable* newObject(ObjectClass* cls);
+ObjectClass* objectClass(VYR_HVID id);  // null when id names no object
+void freeObject(VYR_HVID id) noexcept;
+// Live objects (id, class) in creation order.
+std::vector<std::pair<VYR_HVID, ObjectClass*>> liveObjects();
+int64_t liveHeapVariables();  // pointer heap variables only
+
+// ---- messages and the call stack (messages.cpp) ----
+struct MessageBlock {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> messages;  // (name, format)
+};
+MessageBlock* findBlock(std::string_view name);
+inline constexpr const char* kCoreBlock = "VYR_MBLK_CORE";
+
+// Message names of the runtime's own block.
+enum CoreMessage : int {
+  kMsgFatal = 0,
+  kMsgInternal = 1,
+  kMsgArgCount = 2,
+  kMsgKeywordNotAllowed = 3,
+  kMsgKeywordAmbiguous = 4,
+  kMsgKeywordDuplicate = 5,
+  kMsgKeywordsRefused = 6,
+  kMsgStructRequired = 7,
+  kMsgStringRequired = 8,
+  kMsgUndefined = 9,
+  kMsgScalarRequired = 10,
+  kMsgStructNotAllowed = 11,
+  kMsgPointerNotAllowed = 12,
+  kMsgNoMethod = 13,
+  kMsgNoClass = 14,
+  kMsgBadObject = 15,
+  kMsgBadMessage = 16,
+  kMsgBadArgument = 17,
+  kMsgNoMemory = 18,
+};
+// Raises message `msg` of the runtime's own block; the format arguments follow.
+[[noreturn]] void raiseCore(int msg, ...);
+// Formats message `msg` of the runtime's own block.
+std::string formatCore(int msg, ...);
+// Formats message `code` of `block` ("%N" expanded) with the arguments.
+std::string formatMessage(const MessageBlock& block, int index, va_list args);
+
+// One routine call in progress on the host thread.
+struct CallFrame {
+  std::string routine;                                      // "CLASS::METHOD"
+  uint64_t firstTemp = 0;                                   // first temp seq of the call
+  std::vector<std::pair<VYR_VARIABLE*, uint64_t>> kwTemps;  // keyword temporaries
+};
+// Enters a call: pushes a frame (popped by the guard's destructor).
+class CallScope {
+ public:
+  explicit CallScope(std::string routine);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  // Frees the keyword temporaries and every temporary made during the call.
+  void releaseAfterRaise() noexcept;
+};
+std::string currentRoutine();
+void addKeywordTemp(VYR_VARIABLE* v, uint64_t seq);
+void releaseKeywordTemps() noexcept;
+void setLastMessage(std::string text);
+std::string lastMessage();
+
+// ---- conversion (conversion.cpp) ----
+// One element's value on its way from one type to another.
+struct Number {
+  enum Kind { kSigned, kUnsigned, kReal } kind = kSigned;
+  int64_t s = 0;
+  uint64_t u = 0;
+  double re = 0, im = 0;
+};
+// Reads an element of a numeric, string (parsed), pointer or object type.
+Number readNumber(int type, const char* elt);
+// Writes an element of any type but STRUCT; a STRING element receives a new
+// runtime-owned text (the element must hold none), pointer types the id.
+void writeNumber(int type, char* elt, const Number& n);
+// The text of an element as conversion to STRING makes it.
+std::string formatElement(int type, const char* elt);
+int64_t toInt64(const Number& n);
+double toDouble(const Number& n);
+
+// ---- keywords (keywords.cpp) ----
+// The runtime's keyword list (argk) is an array of vyrhost::KeywordEntry
+// ended by an entry whose name is null; see KeywordList.
+
+// ---- routines (routines.cpp) ----
+struct Routine {
+  std::string name;  // upper case
+  void* fn = nullptr;
+  bool function = false;
+  int argMin = 0, argMax = 0;
+  int flags = 0;
+};
+// The routine of that name (any case) and kind, if registered.
+std::optional<Routine> findRoutine(std::string_view name, bool function);
+std::vector<Routine> allRoutines();
+unsigned refuseBits();
+void setRefuseBits(unsigned bits);
+
+}  // namespace vyrhost::detail

@@ -1,0 +1,489 @@
+// Variables: array blocks, temporaries, freeing and copying values, and the
+// variable-making operations.
+//
+// Ownership: a variable owns its array block (descriptor and data in one
+// allocation), the runtime-owned texts of its strings and of the string tags
+// of its structure data. It never owns the heap variables its pointer values
+// name. Temporaries are records the runtime allocates and registers; they
+// live until VYR_Deltmp (or the end of a call that raised).
+//
+// Thread use: the temporary registry has its own leaf mutex, so temporaries
+// may be made and freed on worker threads (the module serialises those calls
+// with its own mutex) while other threads store strings or look up heap
+// variables.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "host_internal.hpp"
+
+namespace vyrhost::detail {
+namespace {
+
+// The descriptor is padded so that the data behind it is 16-byte aligned.
+constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + 15) / 16 * 16;
+
+// Byte filled into numeric data a caller asked to leave uninitialised, so
+// that an element a module forgot to write stands out.
+constexpr unsigned char kUninitialisedByte = 0xA5;
+
+struct TempEntry {
+  std::unique_ptr<VYR_VARIABLE> record;
+  uint64_t seq;
+};
+
+class TempRegistry {
+ public:
+  VYR_VARIABLE* add(uint64_t* seqOut) {
+    auto rec = std::make_unique<VYR_VARIABLE>();  // zero: undefined
+    rec->flags = VYR_VFLAG_TEMP;
+    VYR_VARIABLE* v = rec.get();
+    const uint64_t seq = next_.fetch_add(1);
+    {
+      std::lock_guard lock(mu_);
+      live_.emplace(v, TempEntry{std::move(rec), seq});
+    }
+    if (seqOut != nullptr) *seqOut = seq;
+    return v;
+  }
+  // Unregisters v (only if its number is seq, when seq != 0).
+  std::unique_ptr<VYR_VARIABLE> take(VYR_VARIABLE* v, uint64_t seq) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(v);
+    if (it == live_.end() || (seq != 0 && it->second.seq != seq)) return nullptr;
+    auto rec = std::move(it->second.record);
+    live_.erase(it);
+    return rec;
+  }
+  std::vector<std::unique_ptr<VYR_VARIABLE>> takeSince(uint64_t first) {
+    std::vector<std::unique_ptr<VYR_VARIABLE>> out;
+    std::lock_guard lock(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (it->second.seq >= first) {
+        out.push_back(std::move(it->second.record));
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+  bool contains(const VYR_VARIABLE* v, uint64_t* seq) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(const_cast<VYR_VARIABLE*>(v));
+    if (it == live_.end()) return false;
+    if (seq != nullptr) *seq = it->second.seq;
+    return true;
+  }
+  uint64_t nextSeq() const { return next_.load(); }
+  int64_t count() {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(live_.size());
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<VYR_VARIABLE*, TempEntry> live_;
+  std::atomic<uint64_t> next_{1};
+};
+
+TempRegistry& temps() {
+  static Immortal<TempRegistry> r;
+  return r.get();
+}
+
+void destroyTemp(std::unique_ptr<VYR_VARIABLE> rec) noexcept {
+  if (rec) freeContents(rec.get());
+}
+
+// Frees the runtime-owned texts of the string tags of `count` structure
+// elements at `data`.
+void clearStructStrings(const VYR_STRUCTURE* sdef, char* data, int64_t count) {
+  if (sdef == nullptr || data == nullptr) return;
+  for (int t = 0; t < sdef->ntags; ++t) {
+    const VYR_TAGDEF& tag = sdef->tags[t];
+    if (tag.var.type != VYR_TYP_STRING) continue;
+    const int64_t n = (tag.var.flags & VYR_VFLAG_ARRAY) ? tag.var.value.arr->count : 1;
+    for (int64_t e = 0; e < count; ++e) {
+      clearStrings(reinterpret_cast<VYR_STRING_DESC*>(data + e * sdef->length + tag.offset), n);
+    }
+  }
+}
+
+// Empties the string tags of copied structure data without freeing (the
+// texts belong to the source), then fills them with copies of the source's.
+void copyStructStrings(const VYR_STRUCTURE* sdef, const char* from, char* to, int64_t count) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int t = 0; t < sdef->ntags; ++t) {
+      const VYR_TAGDEF& tag = sdef->tags[t];
+      if (tag.var.type != VYR_TYP_STRING) continue;
+      const int64_t n = (tag.var.flags & VYR_VFLAG_ARRAY) ? tag.var.value.arr->count : 1;
+      for (int64_t e = 0; e < count; ++e) {
+        auto* dst = reinterpret_cast<VYR_STRING_DESC*>(to + e * sdef->length + tag.offset);
+        auto* src = reinterpret_cast<const VYR_STRING_DESC*>(from + e * sdef->length + tag.offset);
+        for (int64_t k = 0; k < n; ++k) {
+          if (pass == 0) {
+            dst[k].text = nullptr;
+            dst[k].length = 0;
+          } else if (src[k].length > 0 && src[k].text != nullptr) {
+            storeString(&dst[k], src[k].text, static_cast<size_t>(src[k].length));
+            dst[k].kind = src[k].kind;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Makes a registered temporary holding an array of `type` (not STRUCT).
+char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
+                    VYR_VARIABLE** out) noexcept {
+  if (out == nullptr) return nullptr;
+  *out = nullptr;
+  if (!validType(type) || dims == nullptr) return nullptr;
+  VYR_ARRAY_DESC* arr = newArray(elementSize(type), nDims, dims);
+  if (arr == nullptr) return nullptr;
+  VYR_VARIABLE* v = newTemp();
+  if (v == nullptr) {
+    freeArray(arr);
+    return nullptr;
+  }
+  v->type = static_cast<uint8_t>(type);
+  v->flags |= VYR_VFLAG_ARRAY;
+  v->value.arr = arr;
+  try {
+    if (init == 1 && numericType(type)) {
+      std::memset(arr->data, kUninitialisedByte, static_cast<size_t>(arr->byteSize));
+    } else if (init == 2 && type != VYR_TYP_PTR && type != VYR_TYP_OBJREF) {
+      for (int64_t i = 0; i < arr->count; ++i) {
+        Number n;
+        n.s = i;
+        writeNumber(type, arr->data + i * arr->eltSize, n);
+      }
+    }
+  } catch (...) {
+    releaseTemp(v);
+    return nullptr;
+  }
+  *out = v;
+  return arr->data;
+}
+
+}  // namespace
+
+// ---- types ----
+
+bool validType(int type) {
+  return type >= VYR_TYP_BYTE && type <= VYR_TYP_ULONG64 && type != VYR_TYP_STRUCT;
+}
+
+bool numericType(int type) {
+  switch (type) {
+    case VYR_TYP_BYTE: case VYR_TYP_INT: case VYR_TYP_LONG: case VYR_TYP_FLOAT:
+    case VYR_TYP_DOUBLE: case VYR_TYP_COMPLEX: case VYR_TYP_DCOMPLEX: case VYR_TYP_UINT:
+    case VYR_TYP_ULONG: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t elementSize(int type) {
+  switch (type) {
+    case VYR_TYP_BYTE: return 1;
+    case VYR_TYP_INT: case VYR_TYP_UINT: return 2;
+    case VYR_TYP_LONG: case VYR_TYP_ULONG: case VYR_TYP_FLOAT: return 4;
+    case VYR_TYP_PTR: case VYR_TYP_OBJREF: return 4;  // the 32-bit heap id
+    case VYR_TYP_DOUBLE: case VYR_TYP_COMPLEX: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+      return 8;
+    case VYR_TYP_STRING: case VYR_TYP_DCOMPLEX: return 16;
+    default: return 0;
+  }
+}
+
+int64_t elementAlign(int type) {
+  switch (type) {
+    case VYR_TYP_COMPLEX: return 4;  // two floats
+    case VYR_TYP_STRING: case VYR_TYP_DCOMPLEX: return 8;
+    default: return elementSize(type) > 0 ? elementSize(type) : 1;
+  }
+}
+
+// ---- arrays ----
+
+VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims) noexcept {
+  if (eltSize < 1 || nDims < 1 || nDims > VYR_MAX_ARRAY_DIM || dims == nullptr) return nullptr;
+  int64_t count = 1;
+  for (int d = 0; d < nDims; ++d) {
+    if (dims[d] < 1 || count > INT64_MAX / dims[d]) return nullptr;
+    count *= dims[d];
+  }
+  if (count > (INT64_MAX - static_cast<int64_t>(kArrayHeader)) / eltSize) return nullptr;
+  const int64_t bytes = count * eltSize;
+  void* block = std::calloc(1, kArrayHeader + static_cast<size_t>(bytes));
+  if (block == nullptr) return nullptr;
+  auto* arr = static_cast<VYR_ARRAY_DESC*>(block);
+  arr->eltSize = eltSize;
+  arr->byteSize = bytes;
+  arr->count = count;
+  arr->data = static_cast<char*>(block) + kArrayHeader;
+  arr->nDims = static_cast<uint8_t>(nDims);
+  for (int d = 0; d < nDims; ++d) arr->dims[d] = dims[d];
+  return arr;
+}
+
+void freeArray(VYR_ARRAY_DESC* arr) noexcept { std::free(arr); }
+
+// ---- values ----
+
+void freeContents(VYR_VARIABLE* v) noexcept {
+  if (v == nullptr) return;
+  if (v->flags & VYR_VFLAG_ARRAY) {
+    VYR_ARRAY_DESC* arr = v->value.arr;
+    if (arr != nullptr) {
+      if (v->flags & VYR_VFLAG_STRUCT) {
+        clearStructStrings(v->value.s.sdef, arr->data, arr->count);
+      } else if (v->type == VYR_TYP_STRING) {
+        clearStrings(reinterpret_cast<VYR_STRING_DESC*>(arr->data), arr->count);
+      }
+      freeArray(arr);
+    }
+  } else if (v->type == VYR_TYP_STRING) {
+    clearStrings(&v->value.str, 1);
+  }
+  v->type = VYR_TYP_UNDEF;
+  v->flags &= VYR_VFLAG_TEMP;
+  std::memset(&v->value, 0, sizeof v->value);
+}
+
+bool copyContents(const VYR_VARIABLE* src, VYR_VARIABLE* dst) noexcept {
+  const uint8_t keep = dst->flags & VYR_VFLAG_TEMP;
+  dst->type = VYR_TYP_UNDEF;
+  dst->flags = keep;
+  std::memset(&dst->value, 0, sizeof dst->value);
+  if (src == nullptr || src->type == VYR_TYP_UNDEF) return true;
+  try {
+    if (src->flags & VYR_VFLAG_ARRAY) {
+      const VYR_ARRAY_DESC* from = src->value.arr;
+      VYR_ARRAY_DESC* arr = newArray(from->eltSize, from->nDims, from->dims);
+      if (arr == nullptr) return false;
+      std::memcpy(arr->data, from->data, static_cast<size_t>(arr->byteSize));
+      dst->type = src->type;
+      dst->flags = static_cast<uint8_t>((src->flags & ~VYR_VFLAG_TEMP) | keep);
+      dst->value = src->value;
+      dst->value.arr = arr;
+      if (src->flags & VYR_VFLAG_STRUCT) {
+        copyStructStrings(src->value.s.sdef, from->data, arr->data, arr->count);
+      } else if (src->type == VYR_TYP_STRING) {
+        auto* d = reinterpret_cast<VYR_STRING_DESC*>(arr->data);
+        auto* s = reinterpret_cast<const VYR_STRING_DESC*>(from->data);
+        for (int64_t i = 0; i < arr->count; ++i) d[i].text = nullptr, d[i].length = 0;
+        for (int64_t i = 0; i < arr->count; ++i) {
+          if (s[i].length > 0 && s[i].text != nullptr) {
+            storeString(&d[i], s[i].text, static_cast<size_t>(s[i].length));
+          }
+          d[i].kind = s[i].kind;
+        }
+      }
+      return true;
+    }
+    dst->type = src->type;
+    dst->flags = static_cast<uint8_t>((src->flags & ~VYR_VFLAG_TEMP) | keep);
+    dst->value = src->value;
+    if (src->type == VYR_TYP_STRING) {
+      dst->value.str.text = nullptr;
+      dst->value.str.length = 0;
+      if (src->value.str.length > 0 && src->value.str.text != nullptr) {
+        storeString(&dst->value.str, src->value.str.text,
+                    static_cast<size_t>(src->value.str.length));
+      }
+      dst->value.str.kind = src->value.str.kind;
+    }
+    return true;
+  } catch (...) {
+    freeContents(dst);
+    return false;
+  }
+}
+
+void moveContents(VYR_VARIABLE* src, VYR_VARIABLE* dst) noexcept {
+  const uint8_t keep = dst->flags & VYR_VFLAG_TEMP;
+  dst->type = src->type;
+  dst->flags = static_cast<uint8_t>((src->flags & ~VYR_VFLAG_TEMP) | keep);
+  dst->value = src->value;
+  src->type = VYR_TYP_UNDEF;
+  src->flags &= VYR_VFLAG_TEMP;
+  std::memset(&src->value, 0, sizeof src->value);
+}
+
+char* elementAddress(const VYR_VARIABLE* v, int64_t i) {
+  if (v->flags & VYR_VFLAG_ARRAY) return v->value.arr->data + i * v->value.arr->eltSize;
+  return const_cast<char*>(reinterpret_cast<const char*>(&v->value));
+}
+
+int64_t elementCount(const VYR_VARIABLE* v) {
+  if (v == nullptr || v->type == VYR_TYP_UNDEF) return 0;
+  if (v->flags & VYR_VFLAG_ARRAY) return v->value.arr->count;
+  return 1;
+}
+
+// ---- temporaries ----
+
+VYR_VARIABLE* newTemp(uint64_t* seq) noexcept {
+  try {
+    return temps().add(seq);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+uint64_t nextTempSeq() { return temps().nextSeq(); }
+
+bool releaseTemp(VYR_VARIABLE* v, uint64_t seq) noexcept {
+  auto rec = temps().take(v, seq);
+  if (!rec) return false;
+  destroyTemp(std::move(rec));
+  return true;
+}
+
+bool isTemp(const VYR_VARIABLE* v, uint64_t* seq) { return temps().contains(v, seq); }
+
+void releaseTempsSince(uint64_t first) noexcept {
+  std::vector<std::unique_ptr<VYR_VARIABLE>> gone;
+  try {
+    gone = temps().takeSince(first);
+  } catch (...) {
+    return;
+  }
+  for (auto& rec : gone) destroyTemp(std::move(rec));
+}
+
+int64_t liveTemps() { return temps().count(); }
+
+}  // namespace vyrhost::detail
+
+using namespace vyrhost::detail;
+
+// ---- operations ----
+
+extern "C" VYR_VARIABLE* VYR_GettmpInt(int16_t value) {
+  VYR_VARIABLE* v = newTemp();
+  if (v == nullptr) return nullptr;
+  v->type = VYR_TYP_INT;
+  v->value.i = value;
+  return v;
+}
+
+// Initialisation: 0 zero-fills, 1 leaves numeric contents to the caller
+// (filled with a recognisable pattern; strings and pointers are zeroed), 2
+// sets element i to i. Invalid types or dimensions give null.
+extern "C" char* VYR_MakeTempVector(int type, VYR_MEMINT count, int init, VYR_VARIABLE** out) {
+  const int64_t dims[1] = {count};
+  return makeTempArray(type, 1, dims, init, out);
+}
+
+extern "C" char* VYR_MakeTempArray(int type, int n_dims, VYR_MEMINT dims[], int init,
+                                   VYR_VARIABLE** out) {
+  return makeTempArray(type, n_dims, dims, init, out);
+}
+
+// Structure data is always zero-filled.
+extern "C" char* VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count,
+                                          VYR_VARIABLE** out, int) {
+  if (out == nullptr) return nullptr;
+  *out = nullptr;
+  if (sdef == nullptr || sdef->length < 1) return nullptr;
+  const int64_t dims[1] = {count};
+  VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, dims);
+  if (arr == nullptr) return nullptr;
+  VYR_VARIABLE* v = newTemp();
+  if (v == nullptr) {
+    freeArray(arr);
+    return nullptr;
+  }
+  v->type = VYR_TYP_STRUCT;
+  v->flags |= VYR_VFLAG_STRUCT | VYR_VFLAG_ARRAY;
+  v->value.s.arr = arr;
+  v->value.s.sdef = sdef;
+  *out = v;
+  return arr->data;
+}
+
+// A zero-filled temporary byte vector of count * elt_size bytes (at least one).
+extern "C" char* VYR_GetScratch(VYR_VARIABLE** out, VYR_MEMINT count, VYR_MEMINT elt_size) {
+  if (out == nullptr) return nullptr;
+  *out = nullptr;
+  if (count < 0 || elt_size < 0 || (elt_size > 0 && count > INT64_MAX / elt_size)) return nullptr;
+  const int64_t bytes = std::max<int64_t>(1, count * elt_size);
+  return makeTempArray(VYR_TYP_BYTE, 1, &bytes, 0, out);
+}
+
+extern "C" void VYR_StoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) {
+  if (dest == nullptr) return;
+  if (type == VYR_TYP_UNDEF) {
+    freeContents(dest);
+    return;
+  }
+  if (!validType(type) || value == nullptr) {
+    raiseCore(kMsgBadArgument, "type code for a scalar");
+  }
+  // Build the new value first: the source may live inside dest.
+  VYR_VARIABLE fresh{};
+  fresh.type = static_cast<uint8_t>(type);
+  if (type == VYR_TYP_STRING) {
+    if (value->str.length > 0 && value->str.text != nullptr) {
+      try {
+        storeString(&fresh.value.str, value->str.text, static_cast<size_t>(value->str.length));
+      } catch (...) {
+        raiseCore(kMsgNoMemory);
+      }
+    }
+  } else {
+    std::memcpy(&fresh.value, value, static_cast<size_t>(elementSize(type)));
+  }
+  freeContents(dest);
+  moveContents(&fresh, dest);
+}
+
+extern "C" void VYR_VarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
+  if (src == nullptr || dst == nullptr || src == dst) return;
+  VYR_VARIABLE fresh{};
+  if (isTemp(src)) {
+    moveContents(src, &fresh);  // the temporary is used up
+    releaseTemp(src);
+  } else if (!copyContents(src, &fresh)) {
+    raiseCore(kMsgNoMemory);
+  }
+  freeContents(dst);
+  moveContents(&fresh, dst);
+}
+
+// Frees a temporary; anything else (a caller's variable, an already freed
+// temporary) is left alone.
+extern "C" void VYR_Deltmp(VYR_VARIABLE* var) {
+  if (var != nullptr) releaseTemp(var);
+}
+
+// A temporary is freed outright; any other variable loses its value and
+// becomes undefined (the record stays with its owner).
+extern "C" void VYR_Delvar(VYR_VARIABLE* var) {
+  if (var == nullptr) return;
+  if (!releaseTemp(var)) freeContents(var);
+}
+
+extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int) {
+  if (var == nullptr) raiseCore(kMsgBadArgument, "null variable");
+  if (var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
+  if (count != nullptr) *count = elementCount(var);
+  if (data != nullptr) *data = elementAddress(var, 0);
+}
+
+extern "C" VYR_STRING_DESC* VYR_VarGet1EltStringDesc(VYR_VARIABLE* var, char*, int) {
+  if (var != nullptr && var->type == VYR_TYP_STRING) {
+    if (!(var->flags & VYR_VFLAG_ARRAY)) return &var->value.str;
+    if (var->value.arr->count == 1) return reinterpret_cast<VYR_STRING_DESC*>(var->value.arr->data);
+  }
+  raiseCore(kMsgStringRequired);
+}
