@@ -1,0 +1,662 @@
+// MemVar.cpp -- CMemVar: writing and reading the variable slot, the type
+// utilities and the status texts.
+#include "MemVar.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr std::uint16_t kMagicMask = 0x0FFF;
+constexpr std::uint16_t kWriteMarkOne = 0x1000;
+constexpr std::size_t kDescriptionStart = offsetof(GMemSlotHeader, type);  // 56
+constexpr std::size_t kFixedHeader = offsetof(GMemSlotHeader, dims);       // 112
+constexpr std::uint64_t kFirstBuffer = 1024;
+
+bool MulOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  return __builtin_mul_overflow(a, b, out);
+}
+
+void AppendF(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendF(std::string& out, const char* format, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(n));
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+// Statuses a writer leaves in the header; anything else is damage.
+bool KnownWriteStatus(std::int64_t s) {
+  return s == GMEM_FAILURE || s == GMEM_ERR_UNSUPPORTED_TYPE || s == GMEM_ERR_TOO_BIG ||
+         s == GMEM_ERR_INVALID_DATA || s == GMEM_ERR_NOT_SCALAR;
+}
+
+// Checks the dimensions of a stored array against its element count; the
+// product must be exact and must not overflow.
+bool DimsMatchCount(const std::int64_t* dims, std::int64_t nDims, std::int64_t count) {
+  std::uint64_t product = 1;
+  for (std::int64_t i = 0; i < nDims; ++i) {
+    if (dims[i] < 1) return false;
+    if (MulOverflows(product, static_cast<std::uint64_t>(dims[i]), &product)) return false;
+    if (product > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+  }
+  return count >= 1 && product == static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Type utilities and status texts
+
+int CMemVar::SupportedTypes(int type) {
+  auto code = static_cast<unsigned>(type);
+  if (code > 15) return 0;
+  return (0xFAFEu >> code) & 1u;
+}
+
+int CMemVar::VyrTypeSize(int type) {
+  static constexpr int kSizes[15] = {1, 2, 4, 4, 8, 8, 16, 16, 16, 0, 4, 2, 4, 8, 8};
+  if (type < 1 || type > 15) return 0;
+  return kSizes[type - 1];
+}
+
+const char* CMemVar::VYRTypeToString(int type) {
+  static const char* const kNames[16] = {
+      "VYR_TYP_UNDEF",  "VYR_TYP_BYTE",   "VYR_TYP_INT",      "VYR_TYP_LONG",
+      "VYR_TYP_FLOAT",  "VYR_TYP_DOUBLE", "VYR_TYP_COMPLEX",  "VYR_TYP_STRING",
+      "VYR_TYP_STRUCT", "VYR_TYP_DCOMPLEX", "VYR_TYP_PTR",    "VYR_TYP_OBJREF",
+      "VYR_TYP_UINT",   "VYR_TYP_ULONG",  "VYR_TYP_LONG64",   "VYR_TYP_ULONG64"};
+  if (type < 0 || type > 15) return "";
+  return kNames[type];
+}
+
+int SupportedTypes(int type) { return CMemVar::SupportedTypes(type); }
+int VyrTypeSize(int type) { return CMemVar::VyrTypeSize(type); }
+const char* VYRTypeToString(int type) { return CMemVar::VYRTypeToString(type); }
+
+extern "C" const char* GMemStatusToString(int status) {
+  switch (status) {
+    case GMEM_SUCCESS: return "Success";
+    case GMEM_ERR_UNSUPPORTED_TYPE: return "Unsupported type";
+    case GMEM_ERR_TOO_BIG: return "Data too big to fit in global memory";
+    case GMEM_ERR_INVALID_DATA: return "Invalid data";
+    case GMEM_ERR_NOT_SCALAR: return "Data not scalar";
+    default: return "Unknown error";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+CMemVar::CMemVar() { Clear(); }
+
+CMemVar::~CMemVar() { Release(); }
+
+void CMemVar::Clear() {
+  std::memset(&variable_, 0, sizeof variable_);
+  std::memset(&array_, 0, sizeof array_);
+  buffer_.reset();  // a cleared object holds no buffer, so none can leak
+  capacity_ = 0;
+  slotSize_ = 0;
+  header_ = nullptr;
+  newHeader_ = 0;
+  status_ = 0;
+  errorText_[0] = '\0';
+}
+
+void CMemVar::Release() {
+  buffer_.reset();
+  capacity_ = 0;
+}
+
+void CMemVar::Prologue() {
+  status_ = 0;
+  errorText_[0] = '\0';
+}
+
+void CMemVar::Fail(const char* format, ...) {
+  status_ = -1;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(errorText_, sizeof errorText_, format, args);
+  va_end(args);
+}
+
+int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
+  Prologue();
+  if (!header) {
+    Fail("Pointer to global shared memory is NULL.");
+    return 0;
+  }
+  if (slotSize < GMEM_SEGMENT_OVERHEAD) {
+    Fail("Minimum size for global shared memory must be %d bytes.",
+         static_cast<int>(GMEM_SEGMENT_OVERHEAD));
+    return 0;
+  }
+  header_ = static_cast<GMemSlotHeader*>(header);
+  slotSize_ = slotSize;
+  std::uint16_t control = header_->control;
+  newHeader_ = (control & kMagicMask) != GMEM_SLOT_MAGIC;
+  if (newHeader_) header_->control = static_cast<std::uint16_t>((control & 0xF000) | GMEM_SLOT_MAGIC);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Header attributes
+
+int CMemVar::IsHidden() const {
+  if (!header_ || (header_->control & kMagicMask) != GMEM_SLOT_MAGIC) return 0;
+  return header_->attributes & 1;
+}
+
+int CMemVar::IsLockProtect() const {
+  if (!header_ || (header_->control & kMagicMask) != GMEM_SLOT_MAGIC) return 0;
+  return (header_->attributes >> 1) & 1;
+}
+
+void CMemVar::SetHidden(int hidden) {
+  if (!newHeader_ || !header_ || (header_->control & kMagicMask) != GMEM_SLOT_MAGIC) return;
+  header_->attributes = static_cast<std::uint8_t>((header_->attributes & ~1u) | (hidden & 1));
+}
+
+void CMemVar::SetLockProtect(int lockProtect) {
+  if (!newHeader_ || !header_ || (header_->control & kMagicMask) != GMEM_SLOT_MAGIC) return;
+  header_->attributes =
+      static_cast<std::uint8_t>((header_->attributes & ~2u) | ((lockProtect & 1) << 1));
+}
+
+void CMemVar::SetLockName(const char* name) {
+  if (!newHeader_ || !header_ || !name || !*name) return;
+  std::memset(header_->lockName, 0, sizeof header_->lockName);
+  std::memcpy(header_->lockName, name, strnlen(name, sizeof header_->lockName - 1));
+}
+
+const char* CMemVar::GetLockName() const {
+  return IsLockProtect() ? header_->lockName : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void CMemVar::ClearDescription() {
+  // Offsets 56 to 639: the description and the first 16 bytes of the data
+  // area; magic, attributes and lock name stay.
+  std::memset(reinterpret_cast<unsigned char*>(header_) + kDescriptionStart, 0,
+              GMEM_SEGMENT_OVERHEAD - kDescriptionStart);
+  header_->control &= kMagicMask;
+}
+
+void CMemVar::SetWriteMark(int noWriteMark) {
+  if (noWriteMark == 0) header_->control = static_cast<std::uint16_t>((header_->control & kMagicMask) | kWriteMarkOne);
+}
+
+int CMemVar::WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state) {
+  ClearDescription();
+  header_->writeStatus = GMEM_ERR_TOO_BIG;
+  std::memcpy(header_->value, &needed, sizeof needed);
+  if (state) {
+    state->status = GMEM_ERR_TOO_BIG;
+    state->size = needed;
+  }
+  Fail("Global memory size too small: Current size :%llu Needed size: %llu",
+       static_cast<unsigned long long>(Capacity()), static_cast<unsigned long long>(needed));
+  return -1;
+}
+
+// A variable whose own description cannot be stored (no descriptor, too many
+// dimensions, sizes that overflow 64 bits): refused as invalid data, so that
+// nothing is written outside the header's fields or the data area.
+int CMemVar::WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state) {
+  ClearDescription();
+  header_->writeStatus = GMEM_ERR_INVALID_DATA;
+  if (state) state->status = GMEM_ERR_INVALID_DATA;
+  Fail("%s: %s", GMemStatusToString(GMEM_ERR_INVALID_DATA), what);
+  return -1;
+}
+
+int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                      VYR_GMEM_ERROR_STATE* state) {
+  Prologue();
+  if (state) *state = {};
+  if (!header_) {
+    Fail("Global memory has not yet been mapped.");
+    return -1;
+  }
+  if (!variable) {
+    Fail("VYR variable reference is NULL.");
+    return -1;
+  }
+  ClearDescription();
+  header_->writeStatus = GMEM_FAILURE;  // a write is under way
+
+  const int type = variable->type;
+  if (type == VYR_TYP_UNDEF) {
+    header_->writeStatus = GMEM_SUCCESS;
+    return 0;
+  }
+  if (!SupportedTypes(type)) {
+    header_->writeStatus = GMEM_ERR_UNSUPPORTED_TYPE;
+    header_->type = type;
+    if (state) {
+      state->status = GMEM_ERR_UNSUPPORTED_TYPE;
+      state->type = type;
+    }
+    Fail("Unsupported VYR data type: %s.", VYRTypeToString(type));
+    return -1;
+  }
+
+  if (variable->flags & VYR_VFLAG_ARRAY) {
+    SetWriteMark(noWriteMark);
+    if (scalarOnly) {
+      header_->writeStatus = GMEM_ERR_NOT_SCALAR;
+      if (state) state->status = GMEM_ERR_NOT_SCALAR;
+      Fail("Cannot write array variable when requested to only write scalar values.");
+      return -1;
+    }
+    return WriteArray(variable, state);
+  }
+
+  SetWriteMark(noWriteMark);
+  header_->type = type;
+  if (type != VYR_TYP_STRING) {
+    std::memcpy(header_->value, variable->value.bytes, sizeof header_->value);
+    header_->writeStatus = GMEM_SUCCESS;
+    return 0;
+  }
+  // A negative length is stored as the empty string.
+  const VYR_STRING_DESC& str = variable->value.str;
+  const std::uint64_t length = str.length > 0 ? static_cast<std::uint64_t>(str.length) : 0;
+  if (length + 1 > Capacity()) return WriteTooSmall(length + 1, state);
+  unsigned char* area = DataArea();
+  std::memset(area, 0, length + 1);
+  // Copy at most length characters, stopping early at a NUL.
+  if (str.text && length > 0) std::memcpy(area, str.text, strnlen(str.text, length));
+  const std::int64_t stored = static_cast<std::int64_t>(length);
+  std::memcpy(header_->value, &stored, sizeof stored);
+  header_->writeStatus = GMEM_SUCCESS;
+  return 0;
+}
+
+int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
+  const VYR_ARRAY_DESC* desc = variable->value.arr;
+  if (!desc) return WriteInvalid("the array descriptor is NULL.", state);
+  const int nDims = desc->nDims;
+  if (nDims < 1 || nDims > GMEM_MAX_DIMS) {
+    char what[96];
+    std::snprintf(what, sizeof what, "an array of %d dimensions (1 to %d can be stored).", nDims,
+                  GMEM_MAX_DIMS);
+    return WriteInvalid(what, state);
+  }
+  // The interpreter's descriptor may carry more than VYR_MAX_ARRAY_DIM
+  // dimensions behind the declared ones.
+  const auto* dims = reinterpret_cast<const VYR_MEMINT*>(reinterpret_cast<const char*>(desc) +
+                                                         offsetof(VYR_ARRAY_DESC, dims));
+  std::uint64_t count = 1;
+  for (int i = 0; i < nDims; ++i) {
+    if (dims[i] < 1) {
+      char what[96];
+      std::snprintf(what, sizeof what, "dimension %d has size %lld.", i + 1,
+                    static_cast<long long>(dims[i]));
+      return WriteInvalid(what, state);
+    }
+    if (MulOverflows(count, static_cast<std::uint64_t>(dims[i]), &count) ||
+        count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return WriteInvalid("the element count overflows 64 bits.", state);
+  }
+  if (!desc->data) return WriteInvalid("the array data is NULL.", state);
+
+  const int type = variable->type;
+  unsigned char* area = DataArea();
+  std::uint64_t dataSize = 0;
+  if (type != VYR_TYP_STRING) {
+    const std::uint64_t eltSize = static_cast<std::uint64_t>(VyrTypeSize(type));
+    if (MulOverflows(eltSize, count, &dataSize))
+      return WriteInvalid("the data size overflows 64 bits.", state);
+    if (dataSize > Capacity()) return WriteTooSmall(dataSize, state);
+    std::memcpy(area, desc->data, dataSize);
+    header_->eltSize = static_cast<std::int64_t>(eltSize);
+  } else {
+    const auto* strings = reinterpret_cast<const VYR_STRING_DESC*>(desc->data);
+    std::uint64_t chars = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::int32_t length = strings[i].length;
+      chars += static_cast<std::uint64_t>(length > 0 ? length : 0) + 1;
+    }
+    std::uint64_t entries = 0;
+    if (MulOverflows(count, sizeof(GMemStringEntry), &entries) ||
+        __builtin_add_overflow(entries, chars, &dataSize))
+      return WriteInvalid("the data size overflows 64 bits.", state);
+    if (dataSize > Capacity()) return WriteTooSmall(dataSize, state);
+    std::memset(area, 0, dataSize);
+    std::uint64_t next = entries;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const VYR_STRING_DESC& s = strings[i];
+      const std::int32_t length = s.length > 0 ? s.length : 0;
+      GMemStringEntry entry{};
+      entry.length = length;
+      entry.offset = static_cast<std::int64_t>(next - i * sizeof(GMemStringEntry));
+      std::memcpy(area + i * sizeof(GMemStringEntry), &entry, sizeof entry);
+      if (length > 0 && s.text)
+        std::memcpy(area + next, s.text, strnlen(s.text, static_cast<std::size_t>(length)));
+      next += static_cast<std::uint64_t>(length) + 1;
+    }
+    header_->eltSize = sizeof(VYR_STRING_DESC);
+  }
+  header_->type = type;
+  header_->nDims = nDims;
+  header_->count = static_cast<std::int64_t>(count);
+  header_->dataSize = static_cast<std::int64_t>(dataSize);
+  std::memcpy(header_->dims, dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
+  header_->writeStatus = GMEM_SUCCESS;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+char* CMemVar::ReAllocLocalBufferArea(std::uint64_t size) {
+  if (size == 0) return nullptr;
+  if (capacity_ >= size) return reinterpret_cast<char*>(buffer_.get());
+  std::uint64_t want = size > kFirstBuffer ? size : kFirstBuffer;
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[want]());
+  if (!grown) {
+    Fail("Failed to create internal buffer.");
+    return nullptr;
+  }
+  buffer_ = std::move(grown);
+  capacity_ = want;
+  return reinterpret_cast<char*>(buffer_.get());
+}
+
+VYR_ARRAY_DESC* CMemVar::GetVyrArray(std::uint64_t size) {
+  char* data = ReAllocLocalBufferArea(size);
+  if (!data) return nullptr;
+  return GetVyrArrayNoCopy(data);
+}
+
+VYR_ARRAY_DESC* CMemVar::GetVyrArrayNoCopy(char* data) {
+  variable_.flags = VYR_VFLAG_ARRAY;
+  variable_.value.arr = &array_.desc;
+  array_.desc.data = data;
+  return &array_.desc;
+}
+
+VYR_VARIABLE* CMemVar::InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what) {
+  std::memset(&variable_, 0, sizeof variable_);
+  std::memset(&array_, 0, sizeof array_);
+  state = {};
+  state.status = GMEM_ERR_INVALID_DATA;
+  Fail("%s: %s", GMemStatusToString(GMEM_ERR_INVALID_DATA), what);
+  return nullptr;
+}
+
+VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
+  Prologue();
+  VYR_GMEM_ERROR_STATE scratch{};
+  VYR_GMEM_ERROR_STATE& state = statePtr ? *statePtr : scratch;
+  state = {};
+  std::memset(&variable_, 0, sizeof variable_);
+  std::memset(&array_, 0, sizeof array_);
+  if (!header_) {
+    Fail("Global memory has not yet been mapped.");
+    return nullptr;
+  }
+  // One snapshot of the fixed fields: another process may change the header
+  // at any moment, so every check and every use below reads the copy.
+  GMemSlotHeader h;
+  std::memcpy(&h, header_, kFixedHeader);
+  const std::int64_t s = h.writeStatus;
+  const std::int64_t t = h.type;
+
+  if (s != GMEM_SUCCESS) {
+    if (!KnownWriteStatus(s)) return InvalidData(state, "the slot header holds an unknown write status.");
+    state.status = static_cast<std::int32_t>(s);
+    Fail("Last global memory write generated an error: %s",
+         GMemStatusToString(static_cast<int>(s)));
+    if (s == GMEM_ERR_TOO_BIG) {
+      std::uint64_t needed;
+      std::memcpy(&needed, h.value, sizeof needed);
+      state.size = needed;
+      variable_.type = VYR_TYP_ULONG64;
+      variable_.value.ul64 = needed;
+      return &variable_;
+    }
+    if (s == GMEM_ERR_UNSUPPORTED_TYPE) {
+      if (t < 0 || t > 255) return InvalidData(state, "the slot header holds an unknown type code.");
+      state.type = static_cast<std::int32_t>(t);
+      variable_.type = static_cast<std::uint8_t>(t);
+      return &variable_;
+    }
+    return nullptr;
+  }
+  if (t == VYR_TYP_UNDEF) return &variable_;
+  if (t < 0 || t > 255) return InvalidData(state, "the slot header holds an unknown type code.");
+  if (!SupportedTypes(static_cast<int>(t))) {
+    state.status = GMEM_ERR_UNSUPPORTED_TYPE;
+    state.type = static_cast<std::int32_t>(t);
+    Fail("Unsupported VYR data type: %s.", VYRTypeToString(static_cast<int>(t)));
+    return nullptr;
+  }
+  if (h.nDims < 0 || h.nDims > GMEM_MAX_DIMS)
+    return InvalidData(state, "the slot header holds an impossible number of dimensions.");
+  if (h.nDims != 0) return ReadArray(h, noCopy, state);
+
+  // Scalar.
+  variable_.flags = 0;
+  variable_.type = static_cast<std::uint8_t>(t);
+  std::memcpy(variable_.value.bytes, h.value, sizeof h.value);
+  if (t != VYR_TYP_STRING) return &variable_;
+
+  std::int64_t length;
+  std::memcpy(&length, h.value, sizeof length);
+  if (length < 0 || length > std::numeric_limits<std::int32_t>::max() ||
+      static_cast<std::uint64_t>(length) + 1 > Capacity())
+    return InvalidData(state, "the stored string does not fit in the mapping.");
+  const unsigned char* area = DataArea();
+  if (area[length] != '\0') return InvalidData(state, "the stored string has no terminator.");
+  char* text = ReAllocLocalBufferArea(static_cast<std::uint64_t>(length) + 1);
+  if (!text) {
+    std::memset(&variable_, 0, sizeof variable_);
+    return nullptr;
+  }
+  std::memcpy(text, area, static_cast<std::size_t>(length));
+  text[length] = '\0';
+  variable_.value.str.length = static_cast<std::int32_t>(length);
+  variable_.value.str.kind = 0;
+  variable_.value.str.reserved = 0;
+  variable_.value.str.text = text;
+  return &variable_;
+}
+
+VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
+                                 VYR_GMEM_ERROR_STATE& state) {
+  const std::int64_t nDims = hFixed.nDims;
+  std::int64_t dims[GMEM_MAX_DIMS];
+  std::memcpy(dims, header_->dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
+  const int t = static_cast<int>(hFixed.type);
+  const std::int64_t count = hFixed.count;
+  if (!DimsMatchCount(dims, nDims, count))
+    return InvalidData(state, "the element count does not match the dimensions.");
+  if (hFixed.eltSize != VyrTypeSize(t))
+    return InvalidData(state, "the element size does not match the type.");
+  if (hFixed.dataSize < 0 || static_cast<std::uint64_t>(hFixed.dataSize) > Capacity())
+    return InvalidData(state, "the data size exceeds the mapping.");
+  const std::uint64_t dataSize = static_cast<std::uint64_t>(hFixed.dataSize);
+  std::uint64_t table = 0;  // bytes of elements: numbers, or string entries
+  if (MulOverflows(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(hFixed.eltSize),
+                   &table))
+    return InvalidData(state, "the data size overflows 64 bits.");
+  if (t != VYR_TYP_STRING ? dataSize != table : dataSize < table)
+    return InvalidData(state, "the data size does not match the elements.");
+
+  unsigned char* area = DataArea();
+  variable_.type = static_cast<std::uint8_t>(t);
+  VYR_ARRAY_DESC* desc = nullptr;
+  if (t != VYR_TYP_STRING) {
+    desc = noCopy ? GetVyrArrayNoCopy(reinterpret_cast<char*>(area)) : GetVyrArray(dataSize);
+    if (!desc) {
+      std::memset(&variable_, 0, sizeof variable_);
+      return nullptr;
+    }
+    if (!noCopy) std::memcpy(desc->data, area, dataSize);
+  } else {
+    const std::uint64_t need = noCopy ? table : dataSize;
+    desc = GetVyrArray(need);
+    if (!desc) {
+      std::memset(&variable_, 0, sizeof variable_);
+      return nullptr;
+    }
+    auto* local = reinterpret_cast<unsigned char*>(desc->data);
+    std::memset(local, 0, need);
+    std::uint64_t cursor = table;  // where the next copied text goes
+    for (std::int64_t i = 0; i < count; ++i) {
+      GMemStringEntry entry;
+      const std::uint64_t at = static_cast<std::uint64_t>(i) * sizeof entry;
+      std::memcpy(&entry, area + at, sizeof entry);
+      VYR_STRING_DESC str{};
+      str.kind = 1;
+      str.length = entry.length;
+      if (entry.length < 0) return InvalidData(state, "a string entry has a negative length.");
+      if (entry.length > 0) {
+        // The text must lie inside the data area behind the entries, and its
+        // terminator too.
+        std::int64_t pos = 0;
+        const auto len = static_cast<std::uint64_t>(entry.length);
+        if (__builtin_add_overflow(static_cast<std::int64_t>(at), entry.offset, &pos) ||
+            pos < static_cast<std::int64_t>(table) ||
+            static_cast<std::uint64_t>(pos) >= dataSize ||
+            len >= dataSize - static_cast<std::uint64_t>(pos))
+          return InvalidData(state, "a string entry leaves the data area.");
+        const unsigned char* text = area + pos;
+        if (text[len] != '\0') return InvalidData(state, "a stored string has no terminator.");
+        if (noCopy) {
+          str.text = reinterpret_cast<char*>(const_cast<unsigned char*>(text));
+        } else {
+          // Entries may share or overlap texts; the copies must still fit.
+          if (len >= need - cursor)
+            return InvalidData(state, "the string entries overlap.");
+          std::memcpy(local + cursor, text, len);
+          local[cursor + len] = '\0';
+          str.text = reinterpret_cast<char*>(local + cursor);
+          cursor += len + 1;
+        }
+      } else if (!noCopy) {
+        if (cursor >= need) return InvalidData(state, "the string entries overlap.");
+        cursor += 1;
+      }
+      std::memcpy(local + at, &str, sizeof str);
+    }
+  }
+  variable_.flags = VYR_VFLAG_ARRAY | VYR_VFLAG_X10;
+  variable_.type = static_cast<std::uint8_t>(t);
+  variable_.value.arr = desc;
+  desc->eltSize = hFixed.eltSize;
+  desc->byteSize = static_cast<VYR_MEMINT>(t == VYR_TYP_STRING ? table : dataSize);
+  desc->count = count;
+  desc->nDims = static_cast<std::uint8_t>(nDims);
+  std::memcpy(DescDims(), dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
+  return &variable_;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+const char* CMemVar::Info(long detail) {
+  // Grows with the line: a description of 64 dimensions or a large double
+  // does not fit a fixed buffer.
+  static std::string line;
+  line.clear();
+  if (!header_) {
+    line = "<Error: Global segment not mapped>";
+    return line.c_str();
+  }
+  GMemSlotHeader h;
+  std::memcpy(&h, header_, kFixedHeader);
+  const std::int64_t s = h.writeStatus;
+  if (detail) {
+    if (s == GMEM_ERR_UNSUPPORTED_TYPE)
+      AppendF(line, "<%d: %s : %d> ", -2, GMemStatusToString(-2), static_cast<int>(h.type));
+    else if (s == GMEM_ERR_TOO_BIG) {
+      long long needed;
+      std::memcpy(&needed, h.value, sizeof needed);
+      AppendF(line, "<%d: %s : %lld> ", -4, GMemStatusToString(-4), needed);
+    } else {
+      int code = (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max())
+                     ? static_cast<int>(s) : GMEM_FAILURE;
+      AppendF(line, "<%d: %s> ", code, GMemStatusToString(code));
+    }
+  }
+  if (h.type == VYR_TYP_UNDEF) {
+    line += "<Undefined>";
+    return line.c_str();
+  }
+  if (h.nDims < 0 || h.nDims > GMEM_MAX_DIMS) {
+    AppendF(line, "<%d: %s>", GMEM_ERR_INVALID_DATA, GMemStatusToString(GMEM_ERR_INVALID_DATA));
+    return line.c_str();
+  }
+  if (h.nDims != 0) {
+    AppendF(line, "%lld ", static_cast<long long>(h.nDims));
+    std::int64_t dims[GMEM_MAX_DIMS];
+    std::memcpy(dims, header_->dims, static_cast<std::size_t>(h.nDims) * sizeof(std::int64_t));
+    for (std::int64_t i = 0; i < h.nDims; ++i) AppendF(line, "%lld ", static_cast<long long>(dims[i]));
+    AppendF(line, "%lld ", static_cast<long long>(h.type));
+    AppendF(line, "%lld ", static_cast<long long>(h.count));
+    return line.c_str();
+  }
+  VYR_ALLTYPES v;
+  std::memcpy(&v, h.value, sizeof v);
+  std::string value;
+  switch (h.type) {
+    case VYR_TYP_BYTE: AppendF(value, "%d ", v.c); break;
+    case VYR_TYP_INT: AppendF(value, "%d ", v.i); break;
+    case VYR_TYP_LONG:
+    case VYR_TYP_OBJREF:
+    case VYR_TYP_ULONG: AppendF(value, "%d ", v.l); break;
+    case VYR_TYP_UINT: AppendF(value, "%d ", v.ui); break;
+    case VYR_TYP_FLOAT: AppendF(value, "%f ", static_cast<double>(v.f)); break;
+    case VYR_TYP_DOUBLE: AppendF(value, "%f ", v.d); break;
+    case VYR_TYP_COMPLEX:
+      AppendF(value, "COMPLEX(%f, %f)", static_cast<double>(v.cmp.r), static_cast<double>(v.cmp.i));
+      break;
+    case VYR_TYP_DCOMPLEX: AppendF(value, "DCOMPLEX(%f, %f)", v.dcmp.r, v.dcmp.i); break;
+    case VYR_TYP_LONG64: AppendF(value, "%lld ", static_cast<long long>(v.l64)); break;
+    case VYR_TYP_ULONG64: AppendF(value, "%llu ", static_cast<unsigned long long>(v.ul64)); break;
+    case VYR_TYP_STRING: {
+      std::int64_t length;
+      std::memcpy(&length, h.value, sizeof length);
+      if (length < 0 || static_cast<std::uint64_t>(length) + 1 > Capacity()) {
+        AppendF(value, "<%d: %s>", GMEM_ERR_INVALID_DATA, GMemStatusToString(GMEM_ERR_INVALID_DATA));
+      } else if (length == 0) {
+        value = "\"\"";
+      } else {
+        // At most 120 characters, and only those before a NUL.
+        const auto* area = reinterpret_cast<const char*>(DataArea());
+        std::size_t shown = strnlen(area, static_cast<std::size_t>(length < 120 ? length : 120));
+        value = "\"";
+        value.append(area, shown);
+        if (length > 124) value += "...";
+        value += "\"";
+      }
+      break;
+    }
+    default: break;
+  }
+  AppendF(line, "%d  %s", static_cast<int>(h.type), value.c_str());
+  return line.c_str();
+}

@@ -1,0 +1,149 @@
+// MemVar.h -- the variable slot of a shared segment and CMemVar, the local
+// object that writes and reads it.
+//
+// A segment holds one slot at offset 0 of its mapping: the 624-byte header
+// GMemSlotHeader, then the data area. The header layout is the contract
+// between processes and is pinned byte for byte below.
+//
+// CMemVar owns its variable record (first member, so the record's address is
+// the object's address), an array descriptor with room for 64 dimensions and
+// a local buffer that only grows. It never trusts the slot: whatever another
+// process left there, a read reads nothing outside the mapping and reports a
+// damaged header as GMEM_ERR_INVALID_DATA. One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "vyr_gmem.h"
+
+inline constexpr std::uint16_t GMEM_SLOT_MAGIC = 0xCAB;
+inline constexpr std::uint64_t GMEM_SLOT_HEADER_SIZE = 624;
+// Header plus the 16 unused bytes at the end of every segment.
+inline constexpr std::uint64_t GMEM_SEGMENT_OVERHEAD = 640;
+inline constexpr int GMEM_MAX_DIMS = 64;
+
+struct GMemSlotHeader {
+  std::int64_t writeStatus;   // 0: status of the last write, -1 while one runs
+  std::uint16_t control;      // 8: bits 0-11 magic, bits 12-15 write mark
+  std::uint8_t attributes;    // 10: bit 0 hidden, bit 1 lock-protect
+  std::uint8_t reserved1[5];  // 11
+  char lockName[32];          // 16
+  std::uint8_t reserved2[8];  // 48
+  std::int64_t type;          // 56
+  unsigned char value[16];    // 64
+  std::int64_t nDims;         // 80
+  std::int64_t count;         // 88
+  std::int64_t eltSize;       // 96
+  std::int64_t dataSize;      // 104
+  std::int64_t dims[GMEM_MAX_DIMS];  // 112
+};
+static_assert(sizeof(GMemSlotHeader) == GMEM_SLOT_HEADER_SIZE);
+static_assert(offsetof(GMemSlotHeader, control) == 8);
+static_assert(offsetof(GMemSlotHeader, attributes) == 10);
+static_assert(offsetof(GMemSlotHeader, lockName) == 16);
+static_assert(offsetof(GMemSlotHeader, type) == 56);
+static_assert(offsetof(GMemSlotHeader, value) == 64);
+static_assert(offsetof(GMemSlotHeader, nDims) == 80);
+static_assert(offsetof(GMemSlotHeader, dataSize) == 104);
+static_assert(offsetof(GMemSlotHeader, dims) == 112);
+
+// One entry of a stored string array; offset runs from the entry to its text.
+struct GMemStringEntry {
+  std::int32_t length;
+  std::int16_t kind;
+  std::int16_t reserved;
+  std::int64_t offset;
+};
+static_assert(sizeof(GMemStringEntry) == 16);
+
+// An array descriptor followed by room for the dimensions beyond the eight
+// of VYR_ARRAY_DESC, so that all 64 a slot can hold fit.
+struct GMemArrayDesc {
+  VYR_ARRAY_DESC desc;
+  VYR_MEMINT moreDims[GMEM_MAX_DIMS - VYR_MAX_ARRAY_DIM];
+};
+static_assert(offsetof(GMemArrayDesc, moreDims) ==
+              offsetof(VYR_ARRAY_DESC, dims) + VYR_MAX_ARRAY_DIM * sizeof(VYR_MEMINT));
+
+class VYR_GMEM_EXPORT CMemVar {
+ public:
+  CMemVar();
+  ~CMemVar();
+  CMemVar(const CMemVar&) = delete;
+  CMemVar& operator=(const CMemVar&) = delete;
+
+  // Zeroes every field (the local buffer is freed).
+  void Clear();
+  // Attaches to the slot at header (slotSize = mapped size); stamps the magic
+  // into a header that has none. 1, or 0 with the error text set.
+  int Initialize(void* header, std::uint64_t slotSize);
+
+  int IsHidden() const;
+  int IsLockProtect() const;
+  // Effective only on a header this object stamped (IsNewHeader).
+  void SetHidden(int hidden);
+  void SetLockProtect(int lockProtect);
+  void SetLockName(const char* name);
+  const char* GetLockName() const;
+
+  int WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+               VYR_GMEM_ERROR_STATE* state);
+  VYR_VARIABLE* ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* state);
+
+  char* ReAllocLocalBufferArea(std::uint64_t size);
+  VYR_ARRAY_DESC* GetVyrArray(std::uint64_t size);
+  VYR_ARRAY_DESC* GetVyrArrayNoCopy(char* data);
+
+  // One line describing the slot; a static text replaced by the next call.
+  const char* Info(long detail);
+  // Frees the local buffer.
+  void Release();
+
+  int IsNewHeader() const { return newHeader_; }
+  int GetStatus() const { return status_; }
+  const char* GetErrorText() const { return errorText_; }
+  VYR_VARIABLE* GetVariable() { return &variable_; }
+  GMemSlotHeader* GetHeader() const { return header_; }
+  std::uint64_t GetSlotSize() const { return slotSize_; }
+  std::uint64_t GetBufferCapacity() const { return capacity_; }
+
+  static int SupportedTypes(int type);
+  static int VyrTypeSize(int type);
+  static const char* VYRTypeToString(int type);
+
+ private:
+  void Prologue();
+  void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Fails a read with GMEM_ERR_INVALID_DATA; the record is zeroed again.
+  VYR_VARIABLE* InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what);
+  void ClearDescription();
+  void SetWriteMark(int noWriteMark);
+  int WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state);
+  int WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state);
+  int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state);
+  VYR_VARIABLE* ReadArray(const GMemSlotHeader& h, int noCopy, VYR_GMEM_ERROR_STATE& state);
+  VYR_MEMINT* DescDims() { return reinterpret_cast<VYR_MEMINT*>(
+      reinterpret_cast<char*>(&array_) + offsetof(VYR_ARRAY_DESC, dims)); }
+  unsigned char* DataArea() const {
+    return reinterpret_cast<unsigned char*>(header_) + GMEM_SLOT_HEADER_SIZE;
+  }
+  // Bytes a variable may use in the data area.
+  std::uint64_t Capacity() const { return slotSize_ - GMEM_SEGMENT_OVERHEAD; }
+
+  VYR_VARIABLE variable_;
+  GMemArrayDesc array_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::uint64_t capacity_;
+  std::uint64_t slotSize_;
+  GMemSlotHeader* header_;
+  int newHeader_;
+  int status_;
+  char errorText_[2048];
+};
+
+// Free-function spellings of the type utilities.
+VYR_GMEM_EXPORT int SupportedTypes(int type);
+VYR_GMEM_EXPORT int VyrTypeSize(int type);
+VYR_GMEM_EXPORT const char* VYRTypeToString(int type);
