@@ -80,6 +80,8 @@ const std::vector<SetCase>& cases() {
        {kBefore[0], kBefore[1], kBefore[2], "-|-|0.25|-|-", "-|-|0.5|-|-"}},
       {"appends out of order refused", {4, 3}, 1, [] { return Var::int32s({7, 8}); },
        "VYR_M_SHAPE_BADINDEX", kBefore},
+      {"append after an existing record skipping R", {0, 4}, 1,
+       [] { return Var::int32s({7, 8}); }, "VYR_M_SHAPE_BADINDEX", kBefore},
       {"start index beyond R refused", {4}, 1, [] { return Var::int32s({7, 8}); },
        "VYR_M_SHAPE_BADINDEX", kBefore},
       {"negative index refused", {-1}, 1, [] { return Var::int32(7); }, "VYR_M_SHAPE_BADINDEX",
@@ -217,23 +219,21 @@ TEST_F(SetAttributes, FirstRecordOfNewFile) {
   EXPECT_EQ(dbfRecords(base), (std::vector<std::string>{"42", "43"}));
 }
 
-TEST_F(SetAttributes, WideIntegerFieldTakesLongTagsInRecordForm) {
-  // A width-12 integer field is read back as a double when it holds values
-  // beyond 32 bits, but is always written from a 32-bit integer tag.
+TEST_F(SetAttributes, WideIntegerFieldTakesDoubleTagsInRecordForm) {
+  // Shapelib reports an integer field of width 10 or more as a double field,
+  // so the record form expects a double tag for it and refuses a long one.
   const std::string base = file("wide");
   shapetest::writeDbf(base, Table{{{"BIG", FTInteger, 12, 0}}, {{3000000000LL}}});
   ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
-  Var rec = attrStructs({VYR_TYP_LONG}, 1);
-  setTag(rec, 0, 0, int32_t{-7});
+  Var rec = attrStructs({VYR_TYP_DOUBLE}, 1);
+  setTag(rec, 0, 0, 4000000000.0);
   obj.procedure("SETATTRIBUTES", Args().int32(1).add(std::move(rec)));
   EXPECT_EQ(raisedName([&] {
-              obj.procedure("SETATTRIBUTES", Args().int32(0).add(attrStructs({VYR_TYP_DOUBLE}, 1)));
+              obj.procedure("SETATTRIBUTES", Args().int32(0).add(attrStructs({VYR_TYP_LONG}, 1)));
             }),
             "VYR_M_SHAPE_BADATTRREC");
   obj.close();
-  const auto after = dbfRecords(base);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[1], "-7");
+  EXPECT_EQ(dbfRecords(base), (std::vector<std::string>{"3e+09", "4e+09"}));
 }
 
 TEST_F(SetAttributes, RefusedBeforeShapelibWhenNothingWritable) {

@@ -38,7 +38,10 @@ std::vector<std::string> dbfRecords(const std::string& base) {
     std::string line;
     for (int f = 0; f < fields; ++f) {
       if (f > 0) line += '|';
-      if (DBFIsAttributeNULL(dbf.get(), r, f)) {
+      // Shapelib leaves the fields of an appended record blank; a blank
+      // field is shown as NULL whatever its type.
+      const char* raw = DBFReadStringAttribute(dbf.get(), r, f);
+      if (DBFIsAttributeNULL(dbf.get(), r, f) || raw == nullptr || raw[0] == '\0') {
         line += '-';
         continue;
       }
