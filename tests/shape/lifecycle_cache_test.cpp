@@ -1,0 +1,263 @@
+// The settings that decide on parallel reads, the per-thread handle cache and
+// the schema helpers, tested directly on the module's own source units.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "shape_fixture.h"
+
+// The units under test, compiled into this program.
+#include "ffShapeHelpers.cpp"
+#include "ffShapePerThreadFileCache.cpp"
+
+using shapetest::ScopedEnv;
+using shapetest::TempDir;
+
+namespace {
+
+using Cache = ffShapePerThreadFileCache;
+
+unsigned long hardwareThreads() { return std::thread::hardware_concurrency(); }
+
+TEST(CacheSettings, NumThreadsReadsTheEnvironmentOnEveryCall) {
+  struct Row {
+    std::optional<std::string> value;
+    unsigned long expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, hardwareThreads()},
+      {"8", 8},
+      {"  8", 8},             // leading blanks accepted
+      {"8 threads", 8},       // text after the digits ignored
+      {"+3", 3},
+      {"0", 0},
+      {"-1", ULONG_MAX},      // a negative value converts to a huge one
+      {"", hardwareThreads()},     // no digits: as if unset
+      {"abc", hardwareThreads()},  // no digits: as if unset
+      {"- 5", hardwareThreads()},  // a sign without digits: as if unset
+      {"99999999999999999999999", hardwareThreads()},  // beyond range: as if unset
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    ScopedEnv env("VYR_SHAPE_NUM_THREADS", row.value);
+    EXPECT_EQ(Cache::numThreads(), row.expected);
+    EXPECT_EQ(Cache::useCache(), row.expected > 1);
+  }
+}
+
+TEST(CacheSettings, EntityThresholdDefaultsTo10000) {
+  struct Row {
+    std::optional<std::string> value;
+    unsigned long expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, 10000}, {"5", 5},          {" 12x", 12}, {"-1", ULONG_MAX},
+      {"none", 10000},       {"1e99999999999999999999", 1}, {"18446744073709551616", 10000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    ScopedEnv env("VYR_SHAPE_ENTITY_THRESHOLD", row.value);
+    EXPECT_EQ(Cache::entityThreshold(), row.expected);
+  }
+}
+
+// Descriptors one read-only pair keeps open, as the installed Shapelib does
+// it (it may read the .shx index whole and close it).
+int fdsPerPair(const std::string& base) {
+  ffShapeGuards::SHPPtr shp(SHPOpen(base.c_str(), "rb"));
+  ffShapeGuards::DBFPtr dbf(DBFOpen(base.c_str(), "rb"));
+  return shapetest::openFdsUnder(base);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shapetest::writePoints(base, 5);
+    perPair = fdsPerPair(base);
+    ASSERT_GE(perPair, 2);
+  }
+  void TearDown() override { cache.erase(base); }
+  TempDir dir;
+  std::string base = dir.file("pts");
+  Cache cache;
+  int perPair = 0;
+};
+
+TEST_F(CacheTest, InsertOpensOneReadOnlyPairPerThread) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "3");
+  ASSERT_TRUE(cache.insert(base, false));
+  Cache::PairListRef list = cache.at(base);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 3u);
+  for (const sSHPPair& pair : *list) {
+    EXPECT_NE(pair.hSHP, nullptr);
+    EXPECT_NE(pair.hDBF, nullptr);
+  }
+  EXPECT_EQ(shapetest::openFdsUnder(base), 3 * perPair);
+}
+
+TEST_F(CacheTest, DbfOnlyListHoldsAttributeHandlesOnly) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  ASSERT_TRUE(cache.insert(base, true));
+  Cache::PairListRef list = cache.at(base);
+  ASSERT_NE(list, nullptr);
+  for (const sSHPPair& pair : *list) {
+    EXPECT_EQ(pair.hSHP, nullptr);
+    EXPECT_NE(pair.hDBF, nullptr);
+  }
+  EXPECT_EQ(shapetest::openFdsUnder(base), 2);
+}
+
+TEST_F(CacheTest, MissingAttributeTableLeavesPairsWithoutIt) {
+  std::filesystem::remove(base + ".dbf");
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  ASSERT_TRUE(cache.insert(base, false));
+  for (const sSHPPair& pair : *cache.at(base)) {
+    EXPECT_NE(pair.hSHP, nullptr);
+    EXPECT_EQ(pair.hDBF, nullptr);
+  }
+  cache.erase(base);
+  EXPECT_FALSE(cache.insert(base, true)) << "a DBF-only list needs its attribute handles";
+  EXPECT_EQ(cache.at(base), nullptr);
+}
+
+TEST_F(CacheTest, AbsurdThreadCountsAreCapped) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "-1");
+  ASSERT_TRUE(cache.insert(base, false));
+  EXPECT_EQ(cache.at(base)->size(), Cache::kMaxHandlePairs);
+  cache.erase(base);
+  EXPECT_EQ(shapetest::openFdsUnder(base), 0);
+}
+
+TEST_F(CacheTest, ZeroThreadsMakesNoEmptyList) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "0");
+  EXPECT_FALSE(cache.insert(base, false));
+  EXPECT_EQ(cache.at(base), nullptr);
+}
+
+TEST_F(CacheTest, EntryStatesFollowInsertAtErase) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  // `at` of an unknown name leaves an entry without a list ...
+  EXPECT_EQ(cache.at(base), nullptr);
+  // ... which stops a later insert: true, and still no list.
+  EXPECT_TRUE(cache.insert(base, false));
+  EXPECT_EQ(cache.at(base), nullptr);
+  EXPECT_EQ(shapetest::openFdsUnder(base), 0);
+  cache.erase(base);
+  ASSERT_TRUE(cache.insert(base, false));
+  Cache::PairListRef first = cache.at(base);
+  // A second insert for the name changes nothing.
+  EXPECT_TRUE(cache.insert(base, false));
+  EXPECT_EQ(cache.at(base), first);
+  // Names are compared byte by byte: base and base.shp are two entries.
+  ASSERT_TRUE(cache.insert(base + ".shp", false));
+  EXPECT_NE(cache.at(base + ".shp"), first);
+  EXPECT_EQ(shapetest::openFdsUnder(base), 4 * perPair);
+  cache.erase(base + ".shp");
+  // Erasing a name without an entry does nothing.
+  cache.erase(dir.file("nothing"));
+}
+
+TEST_F(CacheTest, HandlesCloseWhenTheLastHolderLetsGo) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  ASSERT_TRUE(cache.insert(base, false));
+  Cache::PairListRef held = cache.at(base);
+  cache.erase(base);
+  EXPECT_EQ(cache.at(base), nullptr) << "the entry is gone";
+  EXPECT_EQ(shapetest::openFdsUnder(base), 2 * perPair) << "a reader still holds the list";
+  held.reset();
+  EXPECT_EQ(shapetest::openFdsUnder(base), 0);
+}
+
+TEST_F(CacheTest, InstanceIsOneProcessWideCache) {
+  EXPECT_EQ(Cache::instance(), Cache::instance());
+  Cache* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s] { s = Cache::instance(); });
+  for (auto& t : threads) t.join();
+  for (Cache* s : seen) EXPECT_EQ(s, Cache::instance());
+}
+
+// The fourth pair's geometry handle cannot be opened because the process has
+// run out of descriptors: the three pairs already opened are closed again,
+// insert fails and adds no entry. Runs in a child with a lowered limit.
+TEST_F(CacheTest, FailingFourthPairClosesTheThreeOpened) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "4");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    // Occupy every free descriptor but those of three pairs plus one: the
+    // fourth pair's .shp opens, its .shx does not.
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0) _exit(9);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(null)) >= 0;) filler.push_back(fd);
+    for (int i = 0; i < 3 * perPair + 1; ++i) {
+      close(filler.back());
+      filler.pop_back();
+    }
+    Cache child;
+    if (child.insert(base, false)) _exit(11);
+    if (child.at(base) != nullptr) _exit(12);
+    if (shapetest::openFdsUnder(base) != 0) _exit(13);
+    // The descriptors are free again: three pairs fit, so three threads work.
+    child.erase(base);
+    if (setenv("VYR_SHAPE_NUM_THREADS", "3", 1) != 0) _exit(14);
+    if (!child.insert(base, false)) _exit(15);
+    if (shapetest::openFdsUnder(base) != 3 * perPair) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------- schema
+
+TEST(FieldTypeMap, GivesTheHostTypeAFieldIsWrittenFrom) {
+  const int expected[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING,
+                          VYR_TYP_LONG, 0, 0};
+  for (int t = 0; t < 7; ++t) EXPECT_EQ(ffShapeHelpers::fieldTypeMap(t), expected[t]) << t;
+  EXPECT_EQ(ffShapeHelpers::fieldTypeMap(-1), 0);
+}
+
+// The check reads every record of a wide integer field. Debian's Shapelib
+// reports numeric fields of width 10 and more as FTDouble, so the module only
+// asks this for widths up to 9; the wide cases are exercised here directly.
+TEST(ConfirmFTIntegerType, WideFieldsBecomeDoublesOnlyWhenAValueLeaves32Bits) {
+  using shapetest::Value;
+  struct Row {
+    const char* what;
+    int width;
+    std::vector<long long> values;
+    int expected;
+  };
+  const Row rows[] = {
+      {"width 9", 9, {999999999}, VYR_TYP_LONG},
+      {"width 10, largest 32-bit value", 10, {1, 2147483647}, VYR_TYP_LONG},
+      {"width 11, smallest 32-bit value", 11, {-2147483648LL}, VYR_TYP_LONG},
+      {"width 11, -2147483649 in the last record", 11, {0, 5, -2147483649LL}, VYR_TYP_DOUBLE},
+      {"width 12, 3000000000", 12, {3000000000LL}, VYR_TYP_DOUBLE},
+      {"width 11, no records", 11, {}, VYR_TYP_LONG},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = dir.file("wide");
+    shapetest::Table table{{{"N", FTInteger, row.width, 0, 'N'}}, {}};
+    for (long long v : row.values) table.records.push_back({Value{v}});
+    shapetest::writeDbf(base, table);
+    ffShapeGuards::DBFPtr dbf(DBFOpen(base.c_str(), "rb"));
+    ASSERT_NE(dbf, nullptr);
+    EXPECT_EQ(ffShapeHelpers::ConfirmFTIntegerType(dbf.get(), 0), row.expected);
+  }
+}
+
+}  // namespace
