@@ -52,16 +52,35 @@ struct FreeDeleter {
 };
 using RowBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 
-// Opens an image stream with a large buffer. Only the main thread touches the
-// stream, so stdio's per-call locking is switched off for it.
-File openImage(const char* name, const char* mode) {
-  File f(std::fopen(name, mode));
-  if (f) {
-    std::setvbuf(f.get(), nullptr, _IOFBF, kStreamBufferBytes);
-    __fsetlocking(f.get(), FSETLOCKING_BYCALLER);
+// An image file opened as a stream with a large buffer of its own (the C
+// library sizes a buffer it allocates itself from the file system's block
+// size, whatever size is asked for). The stream is closed before its buffer
+// is freed. Only the main thread touches the stream, so stdio's per-call
+// locking is switched off for it.
+class ImageStream {
+ public:
+  ImageStream(const char* name, const char* mode)
+      : buffer_(std::make_unique_for_overwrite<char[]>(kStreamBufferBytes)),
+        file_(std::fopen(name, mode)) {
+    if (file_) {
+      std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kStreamBufferBytes);
+      __fsetlocking(file_.get(), FSETLOCKING_BYCALLER);
+    }
   }
-  return f;
-}
+  explicit operator bool() const { return file_ != nullptr; }
+  std::FILE* get() const { return file_.get(); }
+  // Writes out what is buffered and closes the stream; false if either
+  // fails.
+  bool close() {
+    const bool flushed = std::fflush(file_.get()) == 0;
+    const bool closed = std::fclose(file_.release()) == 0;
+    return flushed && closed;
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer_;  // declared first: outlives file_
+  File file_;
+};
 
 void printOpenError(const char* name) {
   std::printf("\nRecode:Error opening %s\n", name);
@@ -223,12 +242,12 @@ int run() {
     }
   }
 
-  File infile = openImage(filename_in, "rb");
+  ImageStream infile(filename_in, "rb");
   if (!infile) {
     printOpenError(filename_in);
     return kStatusCannotOpenInput;
   }
-  File outfile = openImage(filename_out, "wb");
+  ImageStream outfile(filename_out, "wb");
   if (!outfile) {
     printOpenError(filename_out);
     return kStatusCannotOpenOutput;
@@ -292,9 +311,7 @@ int run() {
   // The last rows may still sit in the stream buffer: they are written out
   // and the file closed before success is reported, so a failure there is
   // reported as a write error and not as a finished file.
-  const bool flushed = std::fflush(outfile.get()) == 0;
-  const bool closed = std::fclose(outfile.release()) == 0;
-  if (!flushed || !closed) {
+  if (!outfile.close()) {
     std::puts("\nRecode: error writing output file.");
     return kStatusRowIo;
   }
