@@ -161,13 +161,13 @@ Kw& Kw::set(const std::string& name, long value) {
 }
 
 Kw& Kw::setVar(const std::string& name, vyrhost::Var var) {
-  vars_.push_back(std::make_unique<vyrhost::Var>(std::move(var)));
+  vars_.push_back(std::make_shared<vyrhost::Var>(std::move(var)));
   list_.push_back({name, vars_.back()->get()});
   return *this;
 }
 
 Args& Args::add(vyrhost::Var var) {
-  vars_.push_back(std::make_unique<vyrhost::Var>(std::move(var)));
+  vars_.push_back(std::make_shared<vyrhost::Var>(std::move(var)));
   list_.push_back(vars_.back()->get());
   return *this;
 }

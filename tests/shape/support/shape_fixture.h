@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -113,7 +114,7 @@ class Kw {
   const vyrhost::Keywords& list() const { return list_; }
 
  private:
-  std::vector<std::unique_ptr<vyrhost::Var>> vars_;
+  std::vector<std::shared_ptr<vyrhost::Var>> vars_;  // shared: copies pass the same variables
   vyrhost::Keywords list_;
 };
 
@@ -126,7 +127,7 @@ class Args {
   const vyrhost::Args& list() const { return list_; }
 
  private:
-  std::vector<std::unique_ptr<vyrhost::Var>> vars_;
+  std::vector<std::shared_ptr<vyrhost::Var>> vars_;  // shared: copies pass the same variables
   vyrhost::Args list_;
 };
 
