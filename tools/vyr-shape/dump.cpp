@@ -161,13 +161,19 @@ void printPlain(const Entity& e, const std::vector<std::string>& fieldNames, std
     }
     out += "\n";
   }
+  // Measures are shown for the measured types, and for any other whose
+  // measures are not all zero (the module reads them for every type).
+  const bool measured = e.measure && (e.shapeType == 23 || e.shapeType == 25 ||
+                                      e.shapeType == 28 || e.shapeType == 31 ||
+                                      std::any_of(e.measure->begin(), e.measure->end(),
+                                                  [](double m) { return m != 0.0; }));
   if (e.vertices && e.vertexDim > 0) {
     const size_t d = static_cast<size_t>(e.vertexDim);
     const size_t n = e.vertices->size() / d;
     for (size_t i = 0; i < n; ++i) {
       out += "  " + std::to_string(i) + ":";
       for (size_t k = 0; k < d; ++k) out += " " + formatNumber((*e.vertices)[i * d + k]);
-      if (e.measure && i < e.measure->size()) out += "  m " + formatNumber((*e.measure)[i]);
+      if (measured && i < e.measure->size()) out += "  m " + formatNumber((*e.measure)[i]);
       out += "\n";
     }
   }

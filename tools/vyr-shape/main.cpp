@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   ToolContext ctx;
   registerInfo(app, ctx);
   registerDump(app, ctx);
+  registerCopy(app, ctx);
 
   try {
     app.parse(argc, argv);

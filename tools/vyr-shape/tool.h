@@ -28,6 +28,7 @@ struct ToolContext {
 
 void registerInfo(CLI::App& app, ToolContext& ctx);
 void registerDump(CLI::App& app, ToolContext& ctx);
+void registerCopy(CLI::App& app, ToolContext& ctx);
 
 // Adds --threads N to a subcommand; applyThreads sets VYR_SHAPE_NUM_THREADS
 // for the rest of the run (before the file is opened, which is when the module

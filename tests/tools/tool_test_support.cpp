@@ -1,0 +1,131 @@
+// tool_test_support.cpp -- process running, pyshp and fixtures for the tool's tests.
+#include "tool_test_support.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace tooltest {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "vyr-tool-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  TempDir dir;
+  const std::string outPath = dir.file("out"), errPath = dir.file("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    if (env.count(kv.substr(0, kv.find('='))) == 0) envStore.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  RunResult r;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    r.err = "cannot start " + program;
+    return r;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+RunResult runTool(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+  return runProgram(VYR_SHAPE_TOOL, args, env);
+}
+
+nlohmann::json pyshpRead(const std::string& path) {
+  RunResult r = runProgram("/usr/bin/python3", {VYR_TOOL_TEST_DIR "/pyshp_read.py", path});
+  if (r.status != 0) {
+    ADD_FAILURE() << "pyshp could not read " << path << ": " << r.err;
+    return nullptr;
+  }
+  return nlohmann::json::parse(r.out);
+}
+
+namespace {
+
+std::vector<ThirdPartyFile> fetchThirdPartyFiles() {
+  const fs::path root = fs::path(VYR_TOOL_CACHE_DIR) / "third-party-shapefiles";
+  RunResult r = runProgram("/bin/sh", {VYR_TOOL_TEST_DIR "/fetch-shapefiles.sh", root.string()});
+  if (r.status != 0) return {};
+  std::vector<ThirdPartyFile> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "tree", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".shp") continue;
+    const std::string from =
+        it->path().string().find("go-shp") != std::string::npos ? "go-shp/" : "sf/";
+    found.push_back({from + it->path().stem().string(), it->path().string()});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const ThirdPartyFile& a, const ThirdPartyFile& b) { return a.name < b.name; });
+  return found;
+}
+
+}  // namespace
+
+const std::vector<ThirdPartyFile>& thirdPartyFiles() {
+  static const std::vector<ThirdPartyFile> files = fetchThirdPartyFiles();
+  return files;
+}
+
+void writeSamples(const fs::path& dir) {
+  RunResult r = runProgram(VYR_SHAPE_SAMPLE, {dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace tooltest

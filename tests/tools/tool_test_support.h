@@ -1,0 +1,58 @@
+// tool_test_support.h -- what the vyr-shape tests share: running the tool,
+// reading a file with the independent reader (pyshp), the third-party
+// shapefiles from Debian packages, and small fixture writers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs build*/bin/vyr-shape with `args`, extra environment settings `env`.
+RunResult runTool(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {});
+
+// Runs any program the same way.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {});
+
+// What pyshp reads from `path` (see pyshp_read.py).
+nlohmann::json pyshpRead(const std::string& path);
+
+struct ThirdPartyFile {
+  std::string name;  // "go-shp/polygon", "sf/nc"
+  std::string path;  // the .shp
+};
+
+// Every shapefile of the Debian packages golang-github-jonas-p-go-shp-dev and
+// r-cran-sf, fetched into the build tree on first use. Empty when the fetch
+// failed; callers fail the test then.
+const std::vector<ThirdPartyFile>& thirdPartyFiles();
+
+// Writes the demo's sample files into `dir` with vyr-shape-sample.
+void writeSamples(const std::filesystem::path& dir);
+
+// A fresh temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tooltest

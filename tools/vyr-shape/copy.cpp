@@ -1,0 +1,315 @@
+// copy.cpp -- `vyr-shape copy SRC DST [--index LIST]`: writes a new shapefile
+// DST holding the entities of SRC (all, or those of the list, in its order)
+// with their attribute records, through the module alone: SRC is read with
+// GETPROPERTY and GETENTITY, DST is made with INIT (ENTITY_TYPE), ADDATTRIBUTE
+// and PUTENTITY, and every entity batch is freed with DESTROYENTITY.
+//
+// What the module cannot carry is said on standard error, once:
+//  - Shapelib writes multipatch shapes without their measures;
+//  - entities without vertices (null shapes) are not written by PUTENTITY, so
+//    they are left out and the records of the others renumbered to match.
+// The .cpg and .prj files of SRC (text encoding, coordinate system) are
+// copied beside DST, so that readers decode and place the copy as they do
+// the source.
+#include <shapefil.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+#include "shape_file.h"
+#include "tool.h"
+
+namespace vyrshape {
+
+namespace {
+
+using vyrhost::Runtime;
+using vyrhost::Var;
+
+constexpr int64_t kCopyBatch = 4096;
+
+struct CopyOptions {
+  std::string src;
+  std::string dst;
+  std::string index;
+};
+
+// "3", "0,4,7", inclusive ranges "10-20", mixable; order kept, repeats allowed.
+std::vector<int64_t> parseCopyIndexList(const std::string& text) {
+  std::vector<int64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  auto number = [&](std::string_view s) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+      throw std::invalid_argument("--index: '" + std::string(s) + "' is not a number");
+    }
+    return v;
+  };
+  while (std::getline(in, item, ',')) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item.empty()) throw std::invalid_argument("--index: empty item in '" + text + "'");
+    const auto dash = item.find('-', 1);  // a leading '-' is a sign
+    if (dash == std::string::npos) {
+      out.push_back(number(item));
+      continue;
+    }
+    const int64_t lo = number(std::string_view(item).substr(0, dash));
+    const int64_t hi = number(std::string_view(item).substr(dash + 1));
+    if (hi < lo) throw std::invalid_argument("--index: empty range '" + item + "'");
+    if (hi - lo > 100000000) throw std::invalid_argument("--index: range too large '" + item + "'");
+    for (int64_t v = lo; v <= hi; ++v) out.push_back(v);
+  }
+  if (out.empty()) throw std::invalid_argument("--index: no index given");
+  return out;
+}
+
+// The base name Shapelib derives the three file names from.
+std::filesystem::path baseName(const std::string& name) {
+  std::filesystem::path p(name);
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".shp" || ext == ".shx" || ext == ".dbf") p.replace_extension();
+  return p;
+}
+
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// An object of the module, destroyed (CLEANUP) however the copy ends.
+class ModuleObject {
+ public:
+  ModuleObject(const std::string& name, const vyrhost::Keywords& kw) {
+    Var nameVar = Var::str(name);
+    auto [object, result] = Runtime::instance().createObject("VYRFFSHAPE", {nameVar.get()}, kw);
+    object_ = std::move(object);
+    opened_ = result.get() != nullptr && result.asInt() == 1;
+  }
+  ~ModuleObject() {
+    try {
+      Runtime::instance().destroyObject(object_);
+    } catch (...) {
+      // CLEANUP raises nothing; a destructor must not throw in any case.
+    }
+  }
+  ModuleObject(const ModuleObject&) = delete;
+  ModuleObject& operator=(const ModuleObject&) = delete;
+
+  bool opened() const { return opened_; }
+  const vyrhost::Object& object() const { return object_; }
+
+ private:
+  vyrhost::Object object_;
+  bool opened_ = false;
+};
+
+// One field of SRC as ADDATTRIBUTE must make it again.
+struct FieldSpec {
+  std::string name;
+  int shapelibType = 0;  // ATTRIBUTE_TYPES: 0 string, 1 integer, 2 double, 3 logical, 4 date
+  int width = 0;
+  int precision = 0;
+};
+
+std::vector<FieldSpec> readFields(const ModuleObject& src) {
+  Runtime& rt = Runtime::instance();
+  Var nAttributes;
+  rt.callProcedure(src.object(), "GETPROPERTY", {}, {{"N_ATTRIBUTES", nAttributes.get()}});
+  std::vector<FieldSpec> fields;
+  if (nAttributes.asInt() <= 0) return fields;
+  Var types, info;
+  rt.callProcedure(src.object(), "GETPROPERTY", {},
+                   {{"ATTRIBUTE_TYPES", types.get()}, {"ATTRIBUTE_INFO", info.get()}});
+  vyrhost::StructView view(info.get());
+  for (int64_t i = 0; i < view.count(); ++i) {
+    FieldSpec f;
+    const auto* name = reinterpret_cast<const VYR_STRING_DESC*>(view.tagAddress(i, "NAME"));
+    if (name->length > 0 && name->text != nullptr) {
+      f.name.assign(name->text, static_cast<size_t>(name->length));
+    }
+    f.shapelibType = static_cast<int>(types.asInt(i));
+    std::memcpy(&f.width, view.tagAddress(i, "WIDTH"), sizeof f.width);
+    std::memcpy(&f.precision, view.tagAddress(i, "PRECISION"), sizeof f.precision);
+    fields.push_back(std::move(f));
+  }
+  return fields;
+}
+
+// Adds `f` to DST. Shapelib reports a numeric field of width 10 or more as a
+// double field even without decimals; such a field is made again as an
+// integer field of the same width, which Shapelib writes as the same
+// numeric field.
+void addField(const ModuleObject& dst, const FieldSpec& f) {
+  Runtime& rt = Runtime::instance();
+  Var name = Var::str(f.name);
+  Var one = Var::int32(1);
+  switch (f.shapelibType) {
+    case FTDate:
+      rt.callProcedure(dst.object(), "ADDATTRIBUTE", {name.get()}, {{"DATE", one.get()}});
+      return;
+    case FTLogical:
+      rt.callProcedure(dst.object(), "ADDATTRIBUTE", {name.get()}, {{"LOGICAL", one.get()}});
+      return;
+    case FTString:
+    case FTInteger:
+    case FTDouble: {
+      const bool decimals = f.shapelibType == FTDouble && f.precision > 0;
+      const int hostType = f.shapelibType == FTString ? VYR_TYP_STRING
+                           : decimals                 ? VYR_TYP_DOUBLE
+                                                      : VYR_TYP_LONG;
+      Var type = Var::int32(hostType);
+      Var width = Var::int32(f.width);
+      Var precision = Var::int32(f.precision);
+      vyrhost::Keywords kw;
+      if (decimals) kw.push_back({"PRECISION", precision.get()});
+      rt.callProcedure(dst.object(), "ADDATTRIBUTE", {name.get(), type.get(), width.get()}, kw);
+      return;
+    }
+    default:
+      throw std::runtime_error("field " + f.name + " has a type the module cannot copy (" +
+                               std::to_string(f.shapelibType) + ")");
+  }
+}
+
+bool isPointType(int type) { return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM; }
+
+// Copies the side files that say how to read SRC and that the module does
+// not write: the .cpg (text encoding) and the .prj (coordinate system).
+void copySideFiles(const std::filesystem::path& srcBase, const std::filesystem::path& dstBase) {
+  for (const char* ext : {".cpg", ".prj"}) {
+    std::string upper(ext);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& e : {std::string(ext), upper}) {
+      std::filesystem::path from = srcBase;
+      from += e;
+      if (!std::filesystem::exists(from)) continue;
+      std::filesystem::path to = dstBase;
+      to += ext;
+      std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+      break;
+    }
+  }
+}
+
+int runCopy(const CopyOptions& opt) {
+  std::vector<int64_t> wanted;
+  if (!opt.index.empty()) wanted = parseCopyIndexList(opt.index);  // before opening anything
+
+  const std::filesystem::path srcBase = baseName(opt.src);
+  const std::filesystem::path dstBase = baseName(opt.dst);
+  for (const char* ext : {".shp", ".shx", ".dbf"}) {
+    auto a = srcBase, b = dstBase;
+    a += ext;
+    b += ext;
+    if (sameFile(a, b)) throw OpenError("copy: " + opt.dst + " is the source itself");
+  }
+
+  ensureModuleLoaded();
+  Runtime& rt = Runtime::instance();
+  ModuleObject src(opt.src, {});
+  if (!src.opened()) throw OpenError("cannot open the shapefile " + opt.src);
+
+  Var entityType, nEntities;
+  rt.callProcedure(src.object(), "GETPROPERTY", {},
+                   {{"ENTITY_TYPE", entityType.get()}, {"N_ENTITIES", nEntities.get()}});
+  const int type = static_cast<int>(entityType.asInt());
+  const int64_t n = nEntities.asInt();
+  for (int64_t i : wanted) {
+    if (i < 0 || i >= n) {
+      throw std::invalid_argument("--index " + std::to_string(i) + " is out of range (the file has " +
+                                  std::to_string(n) + " entities)");
+    }
+  }
+  const std::vector<FieldSpec> fields = readFields(src);
+
+  Var typeVar = Var::int32(type);
+  ModuleObject dst(opt.dst, {{"ENTITY_TYPE", typeVar.get()}});
+  if (!dst.opened()) throw OpenError("cannot create the shapefile " + opt.dst);
+  for (const FieldSpec& f : fields) addField(dst, f);
+  copySideFiles(srcBase, dstBase);
+
+  if (type == SHPT_MULTIPATCH) {
+    std::cerr << "vyr-shape: note: multipatch measures are not kept; Shapelib writes "
+                 "multipatch shapes without them\n";
+  }
+
+  const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
+  int64_t written = 0, skipped = 0;
+  Var one = Var::int32(1);
+  for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
+    const int64_t end = std::min(total, begin + kCopyBatch);
+    std::vector<int32_t> batch;
+    for (int64_t k = begin; k < end; ++k) {
+      batch.push_back(static_cast<int32_t>(wanted.empty() ? k : wanted[static_cast<size_t>(k)]));
+    }
+    Var indexVar = Var::int32s(batch);
+    vyrhost::Keywords kw;
+    if (!fields.empty()) kw.push_back({"ATTRIBUTES", one.get()});
+    Var entities = rt.callFunction(src.object(), "GETENTITY", {indexVar.get()}, kw);
+    if (!entities.isStruct()) throw std::runtime_error("GETENTITY did not return entities");
+
+    // DESTROYENTITY frees the batch's heap variables however this batch ends.
+    struct Destroy {
+      const ModuleObject& dst;
+      Var& entities;
+      ~Destroy() {
+        try {
+          Runtime::instance().callProcedure(dst.object(), "DESTROYENTITY", {entities.get()});
+        } catch (...) {
+          // Nothing to report from a destructor; DESTROYENTITY of a batch
+          // GETENTITY made raises nothing.
+        }
+      }
+    } destroy{dst, entities};
+
+    // The attribute record of the next written shape is the next record:
+    // entities PUTENTITY leaves out (no vertices) take no record number.
+    vyrhost::StructView view(entities.get());
+    auto field = [&view](int64_t k, const char* tag) {
+      int32_t v;
+      std::memcpy(&v, view.tagAddress(k, tag), sizeof v);
+      return v;
+    };
+    for (int64_t k = 0; k < view.count(); ++k) {
+      if (!isPointType(field(k, "SHAPE_TYPE")) && field(k, "N_VERTICES") <= 0) {
+        ++skipped;
+        continue;
+      }
+      const auto record = static_cast<int32_t>(written++);
+      std::memcpy(view.tagAddress(k, "ISHAPE"), &record, sizeof record);
+    }
+    rt.callProcedure(dst.object(), "PUTENTITY", {entities.get()});
+  }
+  if (skipped > 0) {
+    std::cerr << "vyr-shape: note: " << skipped
+              << " entities without vertices were left out (no shape is written for them)\n";
+  }
+  std::cout << "copied " << written << " entities and " << fields.size() << " fields from "
+            << opt.src << " to " << opt.dst << "\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+void registerCopy(CLI::App& app, ToolContext& ctx) {
+  auto opt = std::make_shared<CopyOptions>();
+  CLI::App* sub = app.add_subcommand(
+      "copy", "Write a new shapefile DST with the entities and attribute records of SRC");
+  sub->add_option("SRC", opt->src, "Shapefile to read")->required();
+  sub->add_option("DST", opt->dst, "Shapefile to create (replaced when it exists)")->required();
+  sub->add_option("--index", opt->index,
+                  "Entities to copy, in this order, e.g. 3 or 0,4,7 or 10-20 (default: all)");
+  sub->callback([opt, &ctx] { ctx.run = [opt] { return runCopy(*opt); }; });
+}
+
+}  // namespace vyrshape
