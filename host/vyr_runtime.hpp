@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -153,6 +154,12 @@ struct Counts {
   int64_t strings = 0;
   bool operator==(const Counts&) const = default;
 };
+
+// Readable Counts in test failure messages.
+inline std::ostream& operator<<(std::ostream& os, const Counts& c) {
+  return os << "{temporaries " << c.temporaries << ", heap variables " << c.heapVariables
+            << ", strings " << c.strings << "}";
+}
 
 // Failure injection for the registration operations, for load tests.
 enum Refuse : unsigned {
