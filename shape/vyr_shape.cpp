@@ -307,6 +307,9 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
     if (width < 1) ffShapeRaise(VYR_M_SHAPE_BADWIDTH);
   }
 
+  // A .dbf opened read-only takes the field in memory but never stores it;
+  // report that as the refusal it is rather than as success.
+  if ((shape->ISOPEN & 2) == 0) ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
   if (DBFAddField(shape->DBFHANDLE, name.c_str(), fieldType, width, decimals) == -1) {
     ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
   }

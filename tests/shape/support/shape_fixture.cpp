@@ -206,6 +206,8 @@ ShapeObject::~ShapeObject() {
 void ShapeObject::destroy() {
   if (!live_) return;
   live_ = false;
+  // A session reset frees every object; nothing is left to destroy then.
+  if (module().instanceData(obj_) == nullptr) return;
   module().destroyObject(obj_);
 }
 

@@ -134,7 +134,7 @@ class Args {
 // ----------------------------------------------------------------- objects
 
 // An object of class VYRFFSHAPE; destroyed (CLEANUP, then freed) when the
-// handle goes unless destroy() ran already.
+// handle goes unless destroy() ran already or a session reset freed it.
 class ShapeObject {
  public:
   // INIT without a file name.

@@ -1,0 +1,339 @@
+// Shapefile objects through the module: the five ways INIT and OPEN open or
+// create files, CLOSE, CLEANUP and session reset, and the handle pairs a
+// large file gets for parallel reads.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ffShapeGuards.h"
+#include "shape_fixture.h"
+
+namespace fs = std::filesystem;
+using shapetest::Kw;
+using shapetest::ShapeObject;
+using shapetest::ScopedEnv;
+
+namespace {
+
+bool exists(const std::string& path) { return fs::exists(path); }
+
+class OpenTest : public shapetest::ShapeTest {
+ protected:
+  void SetUp() override {
+    ShapeTest::SetUp();
+    shapetest::writePoints(points, 3);
+  }
+  std::string points = file("points");
+  // No handle pairs unless a test asks for them.
+  ScopedEnv threads{"VYR_SHAPE_NUM_THREADS", "1"};
+};
+
+// ----------------------------------------------------------- open modes
+
+struct ModeRow {
+  const char* what;
+  bool existing;  // on the three-point file, else on a new name
+  Kw kw;
+  int result;
+  int isOpen, shpType;
+  bool shp, dbf;              // handles held
+  bool madeShp, madeDbf;      // files present afterwards (new names only)
+};
+
+std::vector<ModeRow> modeRows() {
+  std::vector<ModeRow> rows;
+  auto add = [&](const char* what, bool existing, Kw kw, int result, int isOpen, int shpType,
+                 bool shp, bool dbf, bool madeShp, bool madeDbf) {
+    rows.push_back({what, existing, std::move(kw), result, isOpen, shpType, shp, dbf, madeShp,
+                    madeDbf});
+  };
+  // Creating: a positive entity type always creates.
+  add("create polygon files", false, Kw().set("ENTITY_TYPE", SHPT_POLYGON), 1, 3, 5, true, true,
+      true, true);
+  add("create with UPDATE as well", false,
+      Kw().set("ENTITY_TYPE", SHPT_ARCZ).set("UPDATE", 1), 1, 3, 13, true, true, true, true);
+  add("create an invalid type", false, Kw().set("ENTITY_TYPE", 2), 0, 0, 0, false, false, false,
+      false);
+  add("create .dbf with entity type", false, Kw().set("ENTITY_TYPE", 2).set("DBF_ONLY", 1), 1, 3,
+      2, false, true, false, true);
+  add("create .dbf with DBF_ONLY=2", false, Kw().set("DBF_ONLY", 2), 1, 3, -1, false, true, false,
+      true);
+  // Opening existing files.
+  add("open read-only", true, Kw(), 1, 1, SHPT_POINT, true, true, false, false);
+  add("open for update", true, Kw().set("UPDATE", 1), 1, 3, SHPT_POINT, true, true, false, false);
+  add("negative entity type opens", true, Kw().set("ENTITY_TYPE", -7), 1, 1, SHPT_POINT, true,
+      true, false, false);
+  add("ENTITY_TYPE=0 is absent", true, Kw().set("ENTITY_TYPE", 0), 1, 1, SHPT_POINT, true, true,
+      false, false);
+  add("open .dbf only", true, Kw().set("DBF_ONLY", 1), 1, 1, -1, false, true, false, false);
+  add("open .dbf only, negative flag", true, Kw().set("DBF_ONLY", -1).set("ENTITY_TYPE", -4), 1,
+      1, -4, false, true, false, false);
+  add("open .dbf only for update", true, Kw().set("DBF_ONLY", 1).set("UPDATE", 1), 1, 3, -1,
+      false, true, false, false);
+  add("open a missing file", false, Kw(), 0, 0, 0, false, false, false, false);
+  add("open a missing .dbf only", false, Kw().set("DBF_ONLY", 1), 1, 1, -1, false, false, false,
+      false);
+  return rows;
+}
+
+TEST_F(OpenTest, FiveModesThroughInitAndOpen) {
+  int n = 0;
+  for (const ModeRow& row : modeRows()) {
+    for (const bool viaOpen : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (viaOpen ? " (OPEN)" : " (INIT)"));
+      const std::string name = row.existing ? points : file("new" + std::to_string(n++));
+      shapetest::NoLeaks leaks;
+      {
+        ShapeObject obj = viaOpen ? ShapeObject() : ShapeObject(name, row.kw);
+        const int result = viaOpen ? obj.open(name, row.kw) : obj.initResult();
+        EXPECT_EQ(result, row.result);
+        const VYR_FFShape_t* d = obj.data();
+        EXPECT_EQ(d->ISOPEN, row.isOpen);
+        EXPECT_EQ(d->SHPTYPE, row.shpType);
+        EXPECT_EQ(d->SHAPEHANDLE != nullptr, row.shp);
+        EXPECT_EQ(d->DBFHANDLE != nullptr, row.dbf);
+        EXPECT_EQ(d->PATTRIBUTE, 0u);
+        EXPECT_EQ(obj.fileName(), row.result == 1 ? name : "");
+        if (!row.existing) {
+          EXPECT_EQ(exists(name + ".shp"), row.madeShp);
+          EXPECT_EQ(exists(name + ".shx"), row.madeShp);
+          EXPECT_EQ(exists(name + ".dbf"), row.madeDbf);
+        }
+      }
+      EXPECT_EQ(shapetest::openFdsUnder(dir.path().string()), 0);
+      leaks.check();
+    }
+  }
+}
+
+TEST_F(OpenTest, EmptyNameOpensNothingAndCreatesNothing) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } restore{cwd};
+
+  EXPECT_EQ(ShapeObject("").initResult(), 0);
+  EXPECT_EQ(ShapeObject("", Kw().set("ENTITY_TYPE", 1)).initResult(), 0);
+  EXPECT_EQ(ShapeObject("", Kw().set("DBF_ONLY", 2)).initResult(), 0);
+  {
+    ShapeObject dbfOnly("", Kw().set("DBF_ONLY", 1));
+    EXPECT_EQ(dbfOnly.initResult(), 1);
+    EXPECT_EQ(dbfOnly.data()->ISOPEN, 1);
+    EXPECT_EQ(dbfOnly.data()->SHAPEHANDLE, nullptr);
+    EXPECT_EQ(dbfOnly.data()->DBFHANDLE, nullptr);
+    EXPECT_EQ(dbfOnly.fileName(), "");
+  }
+  for (const char* made : {".shp", ".shx", ".dbf"}) EXPECT_FALSE(exists(file(made))) << made;
+}
+
+TEST_F(OpenTest, InitWithoutNameIgnoresItsKeywords) {
+  shapetest::Args none;
+  auto [obj, result] = shapetest::module().createObject(
+      "VYRFFSHAPE", none.list(), Kw().set("ENTITY_TYPE", 1).set("DBF_ONLY", 2).list());
+  EXPECT_EQ(result.asInt(), 1);
+  const auto* d = static_cast<VYR_FFShape_t*>(shapetest::module().instanceData(obj));
+  EXPECT_EQ(d->ISOPEN, 0);
+  EXPECT_EQ(d->SHPTYPE, 0);
+  EXPECT_EQ(d->FILENAME.length, 0);
+  shapetest::module().destroyObject(obj);
+}
+
+TEST_F(OpenTest, OpenOnAnOpenObjectRaisesAndChangesNothing) {
+  ShapeObject obj(points);
+  ASSERT_EQ(obj.initResult(), 1);
+  const VYR_FFShape_t before = *obj.data();
+  const std::string other = file("other");
+  shapetest::writePoints(other, 2);
+  shapetest::NoLeaks leaks;
+  EXPECT_EQ(shapetest::raisedName([&] { obj.open(other); }), "VYR_M_SHAPE_FILEOPEN");
+  EXPECT_EQ(shapetest::raisedName([&] { obj.open(other, Kw().set("ENTITY_TYPE", 1)); }),
+            "VYR_M_SHAPE_FILEOPEN");
+  leaks.check();
+  EXPECT_EQ(obj.fileName(), points);
+  EXPECT_EQ(obj.data()->SHAPEHANDLE, before.SHAPEHANDLE);
+  EXPECT_EQ(obj.data()->DBFHANDLE, before.DBFHANDLE);
+  EXPECT_EQ(obj.data()->ISOPEN, 1);
+}
+
+TEST_F(OpenTest, OpenWithOnlyTheObjectAnswersZeroAndChangesNothing) {
+  ShapeObject obj;
+  shapetest::NoLeaks leaks;
+  EXPECT_EQ(obj.function("OPEN", shapetest::Args(), Kw().set("ENTITY_TYPE", 1)).asInt(), 0);
+  leaks.check();
+  EXPECT_EQ(obj.data()->ISOPEN, 0);
+  EXPECT_EQ(obj.data()->SHPTYPE, 0);
+  EXPECT_EQ(obj.fileName(), "");
+  // The object still opens normally afterwards.
+  EXPECT_EQ(obj.open(points), 1);
+}
+
+TEST_F(OpenTest, CloseReleasesEverythingAndTheObjectOpensAgain) {
+  ShapeObject obj(points, Kw().set("UPDATE", 1));
+  ASSERT_EQ(obj.initResult(), 1);
+  EXPECT_GT(shapetest::openFdsUnder(points), 0);
+  shapetest::NoLeaks leaks;
+  obj.close();
+  leaks.check({0, 0, -1});  // the file name's string is freed
+  EXPECT_EQ(shapetest::openFdsUnder(dir.path().string()), 0);
+  const VYR_FFShape_t* d = obj.data();
+  EXPECT_EQ(d->ISOPEN, 0);
+  EXPECT_EQ(d->SHPTYPE, 0);
+  EXPECT_EQ(d->PATTRIBUTE, 0u);
+  EXPECT_EQ(d->SHAPEHANDLE, nullptr);
+  EXPECT_EQ(d->DBFHANDLE, nullptr);
+  EXPECT_EQ(obj.fileName(), "");
+
+  // CLOSE twice: nothing changes, nothing is reported.
+  shapetest::NoLeaks again;
+  EXPECT_NO_THROW(obj.close());
+  again.check();
+  EXPECT_EQ(d->ISOPEN, 0);
+
+  // Open again, on another file.
+  const std::string other = file("other");
+  shapetest::writePoints(other, 4);
+  EXPECT_EQ(obj.open(other), 1);
+  EXPECT_EQ(obj.data()->ISOPEN, 1);
+  EXPECT_EQ(obj.fileName(), other);
+}
+
+TEST_F(OpenTest, DestroyAndSessionResetRunCleanup) {
+  shapetest::NoLeaks leaks;
+  {
+    ShapeObject obj(points);
+    obj.destroy();
+    EXPECT_EQ(shapetest::openFdsUnder(dir.path().string()), 0);
+  }
+  leaks.check();
+  // A reset cleans up every object, one that never opened a file included,
+  // and frees them.
+  ShapeObject never;
+  ShapeObject open(points);
+  ASSERT_EQ(open.initResult(), 1);
+  EXPECT_NO_THROW(shapetest::module().resetSession());
+  EXPECT_EQ(shapetest::openFdsUnder(dir.path().string()), 0);
+  EXPECT_EQ(never.data(), nullptr);
+  EXPECT_EQ(open.data(), nullptr);
+  leaks.check();
+}
+
+// ------------------------------------------------------ handle pairs
+
+// Descriptors an object's own handles keep open on a file.
+int ownFds(const std::string& name, const Kw& kw = Kw()) {
+  ScopedEnv single("VYR_SHAPE_NUM_THREADS", "1");
+  ShapeObject obj(name, kw);
+  return shapetest::openFdsUnder(name);
+}
+
+TEST_F(OpenTest, LargeFilesGetOnePairPerThreadAtOpen) {
+  struct Row {
+    const char* what;
+    const char* threads;
+    const char* threshold;
+    int entities;
+    bool dbfOnly;
+    int pairs;
+  };
+  const Row rows[] = {
+      {"exactly the threshold", "3", "5", 5, false, 0},
+      {"one more than the threshold", "3", "5", 6, false, 3},
+      {"single thread", "1", "5", 6, false, 0},
+      {"no threads", "0", "5", 6, false, 0},
+      {"threshold without digits counts as unset (10000)", "3", "many", 6, false, 0},
+      {"threshold -1: every file", "2", "-1", 1, false, 2},
+      {"threshold -1: even a .dbf opened alone", "2", "-1", 1, true, 2},
+      {".dbf alone has no entities", "2", "0", 6, true, 0},
+      {"threads from text with trailing words", "2 please", "1", 3, false, 2},
+      {"a negative thread count is capped", "-1", "1", 3, false, 64},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = file(std::string("big") + std::to_string(row.entities));
+    shapetest::writePoints(name, row.entities);
+    Kw kw;
+    if (row.dbfOnly) kw.set("DBF_ONLY", 1);
+    const int own = ownFds(name, kw);
+    // A pair: a .shp (with .shx) and a .dbf handle, or a .dbf handle alone.
+    const int perPair = row.dbfOnly ? 1 : ownFds(name);
+
+    ScopedEnv threads("VYR_SHAPE_NUM_THREADS", row.threads);
+    ScopedEnv threshold("VYR_SHAPE_ENTITY_THRESHOLD", row.threshold);
+    ShapeObject obj(name, kw);
+    ASSERT_EQ(obj.initResult(), 1);
+    EXPECT_EQ(shapetest::openFdsUnder(name), own + row.pairs * perPair);
+    obj.close();
+    EXPECT_EQ(shapetest::openFdsUnder(name), 0);
+  }
+}
+
+class PairsTest : public OpenTest {
+ protected:
+  void SetUp() override {
+    OpenTest::SetUp();
+    shapetest::writePoints(big, 8);
+    own = ownFds(big);
+  }
+  std::string big = file("big");
+  int own = 0;
+  ScopedEnv threads{"VYR_SHAPE_NUM_THREADS", "3"};
+  ScopedEnv threshold{"VYR_SHAPE_ENTITY_THRESHOLD", "4"};
+};
+
+TEST_F(PairsTest, TwoObjectsOnOneNameShareOneEntryUntilEitherCloses) {
+  ShapeObject first(big);
+  ShapeObject second(big);
+  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 3 * own) << "one list of three pairs";
+  first.close();
+  EXPECT_EQ(shapetest::openFdsUnder(big), own) << "closing either drops the list";
+  second.close();
+  EXPECT_EQ(shapetest::openFdsUnder(big), 0);
+}
+
+TEST_F(PairsTest, NameWithAndWithoutExtensionMakeTwoEntries) {
+  ShapeObject plain(big);
+  ShapeObject withExt(big + ".shp");
+  ASSERT_EQ(withExt.initResult(), 1);
+  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 6 * own);
+  withExt.close();
+  EXPECT_EQ(shapetest::openFdsUnder(big), own + 3 * own);
+}
+
+TEST_F(PairsTest, CreatingNeverAsksForPairs) {
+  const Kw create = Kw().set("ENTITY_TYPE", SHPT_POINT);
+  const int single = ownFds(file("made1"), create);
+  ShapeObject made(file("made2"), create);
+  ASSERT_EQ(made.initResult(), 1);
+  EXPECT_EQ(shapetest::openFdsUnder(file("made2")), single);
+}
+
+// ------------------------------------------------------ real files
+
+TEST(OpenRealFiles, DebianSampleShapefilesOpenWithTheirHeaderType) {
+  shapetest::module();
+  const auto& files = shapetest::debianShapefiles();
+  if (files.empty()) GTEST_SKIP() << "Debian sample shapefiles could not be fetched";
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "1");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    int entities = 0, type = 0;
+    {
+      ffShapeGuards::SHPPtr shp(SHPOpen(f.path.c_str(), "rb"));
+      if (!shp) continue;  // a sample Shapelib itself cannot read
+      SHPGetInfo(shp.get(), &entities, &type, nullptr, nullptr);
+    }
+    shapetest::NoLeaks leaks;
+    {
+      ShapeObject obj(f.path);
+      EXPECT_EQ(obj.initResult(), 1);
+      EXPECT_EQ(obj.data()->ISOPEN, 1);
+      EXPECT_EQ(obj.data()->SHPTYPE, type);
+    }
+    leaks.check();
+    EXPECT_EQ(shapetest::openFdsUnder(f.path), 0);
+  }
+}
+
+}  // namespace
