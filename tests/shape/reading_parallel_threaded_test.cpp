@@ -1,0 +1,160 @@
+// The parallel reads give what the interpreter's thread gives: GETPROPERTY's
+// geometric keywords, GETATTRIBUTES and GETENTITY with ATTRIBUTES on a file
+// above a lowered threshold, read once with one thread (no handle pairs) and
+// once over handle pairs. Also: one attribute template however many workers
+// need it first, and a failing entity in the second worker's range.
+#include <gtest/gtest.h>
+
+#include "reading_util.h"
+#include "shape_fixture.h"
+
+using namespace shapetest;
+using readingtest::EntityValue;
+using readingtest::PropertyValue;
+
+namespace {
+
+constexpr int kEntities = 240;
+constexpr int kPairs = 4;  // ranges of 60: the second worker reads 60 .. 119
+
+struct Everything {
+  int openFiles = 0;  // descriptors on the file while the object is open
+  std::map<std::string, PropertyValue> properties;
+  std::vector<std::string> allRecords, someRecords;
+  std::vector<EntityValue> allEntities, someEntities;
+};
+
+class ReadingParallel : public ShapeTest {
+ protected:
+  void SetUp() override {
+    ShapeTest::SetUp();
+    base = file("many");
+    std::vector<Shape> shapes;
+    Table table{{{"NAME", FTString, 12, 0},
+                 {"ID", FTInteger, 6, 0},
+                 {"AREA", FTDouble, 14, 5},
+                 {"DAY", FTDate, 8, 0},
+                 {"OK", FTLogical, 1, 0}},
+                {}};
+    for (int i = 0; i < kEntities; ++i) {
+      // Null shapes now and then, the first entity among them; the rest
+      // far from the origin with one or two parts and Z and M values.
+      Shape s;
+      if (i % 17 != 0) {
+        s = readingtest::squares(1000 + i, -500 - 2 * i, 1 + i % 3, 1 + i % 2);
+        int k = 0;
+        for (auto& part : s.parts)
+          for (Vertex& v : part) {
+            v.z = i + 0.25 * k;
+            v.m = -i - 0.5 * k++;
+          }
+      }
+      shapes.push_back(s);
+      table.records.push_back({std::string("e") + std::to_string(i), static_cast<long long>(i),
+                               i * 1.125, 20240101LL + i % 28, std::string(i % 2 ? "T" : "F")});
+    }
+    writeShapes(base, SHPT_POLYGONZ, shapes, table);
+  }
+
+  // Reads everything through one object opened with `threads`.
+  Everything readAll(int threads) {
+    ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
+    ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+    ShapeObject obj(base);
+    Everything out;
+    out.openFiles = openFdsUnder(base);
+    out.properties = readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"});
+    const Kw all = std::move(Kw().set("ALL", 1));
+    out.allRecords =
+        readingtest::attributeRows(obj.function("GETATTRIBUTES", {}, all).get());
+    const Args some = std::move(Args().add(vyrhost::Var::int32s({239, 0, 61, 61, 118, 5, 200})));
+    out.someRecords = readingtest::attributeRows(obj.function("GETATTRIBUTES", some).get());
+    const Kw allWithAttributes = std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1));
+    vyrhost::Var entities = obj.function("GETENTITY", {}, allWithAttributes);
+    out.allEntities = readingtest::entityValues(entities);
+    readingtest::freeEntityHeap(entities);
+    // Fewer items than pairs: one worker per item.
+    vyrhost::Var few = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({200, 17, 3})),
+                                    Kw().set("ATTRIBUTES", 1));
+    out.someEntities = readingtest::entityValues(few);
+    readingtest::freeEntityHeap(few);
+    return out;
+  }
+
+  std::string base;
+};
+
+TEST_F(ReadingParallel, HandlePairsGiveWhatTheInterpretersThreadGives) {
+  const Everything sequential = readAll(1);
+  const Everything parallel = readAll(kPairs);
+  // The parallel object really has its handle pairs.
+  EXPECT_GT(parallel.openFiles, sequential.openFiles);
+  EXPECT_EQ(parallel.properties, sequential.properties);
+  EXPECT_EQ(parallel.allRecords, sequential.allRecords);
+  EXPECT_EQ(parallel.someRecords, sequential.someRecords);
+  EXPECT_EQ(parallel.allEntities, sequential.allEntities);
+  EXPECT_EQ(parallel.someEntities, sequential.someEntities);
+
+  // And what both give is right, not merely equal.
+  ASSERT_EQ(sequential.allEntities.size(), size_t(kEntities));
+  EXPECT_EQ(sequential.allEntities[17].shapeType, SHPT_NULL);
+  EXPECT_EQ(sequential.allEntities[18].vertexDims, (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(sequential.allEntities[18].attributes,
+            "ATTRIBUTE_0=\"e18\"|ATTRIBUTE_1=18|ATTRIBUTE_2=20.25|ATTRIBUTE_3=20240119|"
+            "ATTRIBUTE_4=\"F\"");
+  EXPECT_EQ(sequential.someRecords[2], sequential.allRecords[61]);
+  // Entity 0 is a null shape: the extent starts at entity 1, far from 0.
+  const std::vector<double>& corners = sequential.properties.at("CORNERS_2D").numbers;
+  EXPECT_EQ(corners, (std::vector<double>{1001, 1248, -978, -500}));
+}
+
+TEST_F(ReadingParallel, WorkersNeedingTheTemplateTogetherMakeExactlyOne) {
+  ScopedEnv t("VYR_SHAPE_NUM_THREADS", "8");
+  ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ShapeObject obj(base);
+    ASSERT_EQ(obj.data()->PATTRIBUTE, 0u);
+    NoLeaks leaks;
+    vyrhost::Var entities =
+        obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));
+    const VYR_HVID tmpl = obj.data()->PATTRIBUTE;
+    ASSERT_NE(tmpl, 0u);
+    const size_t made = readingtest::heapIds(entities).size();
+    // Every heap variable is an entity's, except the one template; the
+    // strings are the two text fields of every attribute record.
+    leaks.check({1, static_cast<int64_t>(made) + 1, 2 * kEntities});
+    readingtest::freeEntityHeap(entities);
+    entities = vyrhost::Var();
+    obj.close();
+    leaks.check({0, 0, -1});  // CLOSE freed the template and the file name
+  }
+}
+
+TEST_F(ReadingParallel, FailingEntityInTheSecondWorkersRangeRaisesAndLeavesNothing) {
+  readingtest::patchRecordInt(base, 70, 40, -1);  // nPoints of entity 70
+  for (int threads : {1, kPairs}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
+    ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+    ShapeObject obj(base);
+    obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));  // the template
+    NoLeaks leaks;
+    EXPECT_EQ(raisedName([&] {
+                obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));
+              }),
+              "VYR_M_SHAPE_ENTREADERR");
+    std::string raised;
+    auto got = readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"},
+                                          &raised);
+    EXPECT_EQ(raised, "VYR_M_SHAPE_ENTREADERR");
+    for (const auto& [name, value] : got) EXPECT_FALSE(value.stored) << name;
+    leaks.check();
+    // Records outside the damaged one still read, in every worker's range.
+    vyrhost::Var fine = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({10, 69, 71, 230})));
+    EXPECT_EQ(readingtest::entityValues(fine).size(), 4u);
+    readingtest::freeEntityHeap(fine);
+  }
+}
+
+}  // namespace
