@@ -53,6 +53,15 @@ struct LoadError : std::runtime_error {
 // An owned interpreter variable. Move-only. Destroying it frees the variable
 // and everything it owns (array data, strings; not the heap variables that
 // pointer values name).
+//
+// Owns: one variable record. Adopting a runtime temporary (a function result,
+// a VYR_MakeTemp* result) makes the Var its owner; should the module free
+// that temporary first (VYR_Deltmp, VYR_VarCopy using it up), the Var notices
+// and frees nothing. Any other adopted record must come from Var::release().
+// Callers may pass get() to any operation that takes a variable; release()
+// gives up ownership (get() is then null). Readers throw std::logic_error for
+// undefined variables and structures, std::out_of_range for bad indexes.
+// Thread use: one thread at a time per Var.
 class Var {
  public:
   Var();                                 // undefined variable
@@ -100,7 +109,9 @@ class Var {
                        // already freed is never mistaken for a newer one
 };
 
-// Reads a tag of structure element `elt` of a structure variable.
+// Reads a tag of structure element `elt` of a structure variable. Borrows
+// the variable, which must outlive the view; tag names match in any case.
+// Throws std::invalid_argument when the variable is not a structure.
 struct StructView {
   explicit StructView(const VYR_VARIABLE* v);
   int64_t count() const;
@@ -111,8 +122,9 @@ struct StructView {
   const VYR_VARIABLE* var;
 };
 
-// A keyword as interpreter code passes it: NAME=var. For an output keyword
-// the runtime hands the module the address of `var`.
+// A keyword as interpreter code passes it: NAME=var (NAME in any case, a
+// unique abbreviation is accepted). For an output keyword the runtime hands
+// the module the address of `var`; the caller keeps ownership of `var`.
 struct Keyword {
   std::string name;
   VYR_VARIABLE* var;
@@ -170,12 +182,21 @@ enum Refuse : unsigned {
 };
 
 // An object created through createObject. Destroying the handle does not
-// destroy the object; call destroyObject.
+// destroy the object; call destroyObject (which sets id to 0) or
+// resetSession. Calls on an object that no longer exists raise
+// VYR_M_BAD_OBJECT.
 struct Object {
   VYR_HVID id = 0;
   Var ref;  // VYR_TYP_OBJREF scalar naming the object
 };
 
+// The runtime. Owns the registries of structures, classes, routines, message
+// blocks, heap variables, temporaries and strings for the life of the
+// process; loaded modules are never unloaded. Every member is called on the
+// thread that drives the module (the interpreter's thread). The C operations
+// a module's worker threads call (VYR_StrStore, VYR_HeapVarHashFind and
+// VYR_StructTagIdentHash at any time; the variable-making ones under the
+// module's own mutex) are protected by the runtime's internal locks.
 class Runtime {
  public:
   static Runtime& instance();
@@ -187,7 +208,9 @@ class Runtime {
   // Creates an object of a registered class: zero-filled instance data of the
   // class's structure, then CLASS::INIT (when registered) with the object
   // prepended to args. Returns the object and INIT's result (undefined Var
-  // when the class has no INIT).
+  // when the class has no INIT). An INIT that returns 0 leaves the object
+  // alive (the caller decides); an INIT that raises gets CLEANUP run and the
+  // object freed before the Raised reaches the caller.
   std::pair<Object, Var> createObject(const std::string& className,
                                       const Args& args = {},
                                       const Keywords& kw = {});
@@ -196,9 +219,13 @@ class Runtime {
                    const Args& args = {}, const Keywords& kw = {});
   void callProcedure(const Object& obj, const std::string& method,
                      const Args& args = {}, const Keywords& kw = {});
-  // Runs CLASS::CLEANUP (when registered), then frees the object.
+  // Runs CLASS::CLEANUP (when registered), then frees the object; the object
+  // is freed even when CLEANUP raises (the Raised then follows). Destroying
+  // an object that no longer exists does nothing.
   void destroyObject(Object& obj);
-  // Calls the session-reset hook of each live object of every class that has one.
+  // Calls the session-reset hook of each live object of every class that has
+  // one and frees those objects; every hook runs even when one raises, and
+  // the first Raised follows. Objects of classes without a hook stay.
   void resetSession();
 
   // Instance data of a live object (null when the id names none).
