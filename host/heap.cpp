@@ -26,6 +26,8 @@ struct HeapRecord {
   ObjectClass* cls = nullptr;  // set for objects
 };
 
+// Owns heap variables and objects by id. Records stay at a fixed address
+// until taken out. Any thread.
 class HeapRegistry {
  public:
   // Takes rec only on success; on an exception rec still owns the record.
@@ -83,6 +85,8 @@ HeapRegistry& heap() {
   return r.get();
 }
 
+// Owns the object classes (by upper-cased name) for the life of the process.
+// Any thread.
 class ClassRegistry {
  public:
   ObjectClass* insert(VYR_IDENT* ident) {

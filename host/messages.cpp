@@ -42,6 +42,8 @@ const std::pair<const char*, const char*> kCoreMessages[] = {
     {"VYR_M_NO_MEMORY", "%NUnable to allocate memory."},
 };
 
+// Owns the message blocks (the runtime's own one included) for the life of
+// the process; a block's messages never change once defined. Any thread.
 class BlockRegistry {
  public:
   BlockRegistry() {
@@ -86,6 +88,9 @@ BlockRegistry& blocks() {
   return r.get();
 }
 
+// The routine calls in progress on the driving thread: the innermost one
+// names "%N" and collects keyword temporaries. The bottom frame stands for
+// "no call" and is never popped.
 class CallStack {
  public:
   CallStack() { frames_.emplace_back(); }  // outside any call

@@ -13,6 +13,8 @@
 namespace vyrhost::detail {
 namespace {
 
+// Owns the registered routine records (copies of the module's tables).
+// Any thread.
 class RoutineRegistry {
  public:
   bool add(const VYR_SYSFUN_DEF2* defs, bool function, int count) {

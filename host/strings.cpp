@@ -16,6 +16,7 @@
 namespace vyrhost::detail {
 namespace {
 
+// Owns every runtime-allocated text until it is released; any thread.
 class StringRegistry {
  public:
   char* allocate(const char* text, size_t len) {

@@ -25,6 +25,8 @@ struct IdentRecord {
   std::string text;
 };
 
+// Owns the interned identifiers for the life of the process; a name maps
+// to one record forever. Any thread.
 class IdentRegistry {
  public:
   VYR_IDENT* intern(std::string_view name) {
@@ -61,6 +63,8 @@ struct StructRecord {
   VYR_STRUCTURE* def() { return reinterpret_cast<VYR_STRUCTURE*>(memory.get()); }
 };
 
+// Owns every structure definition for the life of the process and maps the
+// upper-cased names of named ones to them. Any thread.
 class StructRegistry {
  public:
   VYR_StructDefPtr find(std::string_view name) {

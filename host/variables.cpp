@@ -34,6 +34,9 @@ struct TempEntry {
   uint64_t seq;
 };
 
+// Owns the records of live temporaries, each with a rising sequence number
+// (so a call that raised can free what it made, and a Var can tell its
+// temporary from a newer one at the same address). Any thread.
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
