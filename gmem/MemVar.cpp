@@ -524,7 +524,7 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
     }
     auto* local = reinterpret_cast<unsigned char*>(desc->data);
     std::memset(local, 0, need);
-    std::uint64_t cursor = table;  // where the next copied text goes
+    std::uint64_t cursor = table;  // where the next text goes (in a copy)
     for (std::int64_t i = 0; i < count; ++i) {
       GMemStringEntry entry;
       const std::uint64_t at = static_cast<std::uint64_t>(i) * sizeof entry;
@@ -545,19 +545,20 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
           return InvalidData(state, "a string entry leaves the data area.");
         const unsigned char* text = area + pos;
         if (text[len] != '\0') return InvalidData(state, "a stored string has no terminator.");
+        // Texts take length + 1 bytes each, as the writer lays them out;
+        // entries that share or overlap texts would need more than the slot
+        // holds (and more than a copy has room for).
+        if (len >= dataSize - cursor) return InvalidData(state, "the string entries overlap.");
         if (noCopy) {
           str.text = reinterpret_cast<char*>(const_cast<unsigned char*>(text));
         } else {
-          // Entries may share or overlap texts; the copies must still fit.
-          if (len >= need - cursor)
-            return InvalidData(state, "the string entries overlap.");
           std::memcpy(local + cursor, text, len);
           local[cursor + len] = '\0';
           str.text = reinterpret_cast<char*>(local + cursor);
-          cursor += len + 1;
         }
-      } else if (!noCopy) {
-        if (cursor >= need) return InvalidData(state, "the string entries overlap.");
+        cursor += len + 1;
+      } else {
+        if (cursor >= dataSize) return InvalidData(state, "the string entries overlap.");
         cursor += 1;
       }
       std::memcpy(local + at, &str, sizeof str);
