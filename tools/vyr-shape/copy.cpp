@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string_view>
@@ -183,6 +184,26 @@ void addField(const ModuleObject& dst, const FieldSpec& f) {
 
 bool isPointType(int type) { return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM; }
 
+bool zTypeWithOptionalMeasures(int type) {
+  return type == SHPT_ARCZ || type == SHPT_POLYGONZ || type == SHPT_MULTIPOINTZ;
+}
+
+// Whether the heap variable `id` holds `n` measures that are all 0.
+bool allZero(VYR_HVID id, int32_t n) {
+  vyr_heap_variable* heap = VYR_HeapVarHashFind(id);
+  if (heap == nullptr || heap->var.type != VYR_TYP_DOUBLE || !(heap->var.flags & VYR_VFLAG_ARRAY)) {
+    return false;
+  }
+  const VYR_ARRAY_DESC* arr = heap->var.value.arr;
+  if (arr->count < n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    double v;
+    std::memcpy(&v, arr->data + static_cast<int64_t>(i) * arr->eltSize, sizeof v);
+    if (v != 0.0) return false;
+  }
+  return true;
+}
+
 // Copies the side files that say how to read SRC and that the module does
 // not write: the .cpg (text encoding) and the .prj (coordinate system).
 void copySideFiles(const std::filesystem::path& srcBase, const std::filesystem::path& dstBase) {
@@ -233,9 +254,9 @@ int runCopy(const CopyOptions& opt) {
   const std::vector<FieldSpec> fields = readFields(src);
 
   Var typeVar = Var::int32(type);
-  ModuleObject dst(opt.dst, {{"ENTITY_TYPE", typeVar.get()}});
-  if (!dst.opened()) throw OpenError("cannot create the shapefile " + opt.dst);
-  for (const FieldSpec& f : fields) addField(dst, f);
+  auto dst = std::make_unique<ModuleObject>(opt.dst, vyrhost::Keywords{{"ENTITY_TYPE", typeVar.get()}});
+  if (!dst->opened()) throw OpenError("cannot create the shapefile " + opt.dst);
+  for (const FieldSpec& f : fields) addField(*dst, f);
   copySideFiles(srcBase, dstBase);
 
   if (type == SHPT_MULTIPATCH) {
@@ -258,37 +279,64 @@ int runCopy(const CopyOptions& opt) {
     Var entities = rt.callFunction(src.object(), "GETENTITY", {indexVar.get()}, kw);
     if (!entities.isStruct()) throw std::runtime_error("GETENTITY did not return entities");
 
-    // DESTROYENTITY frees the batch's heap variables however this batch ends.
-    struct Destroy {
-      const ModuleObject& dst;
-      Var& entities;
-      ~Destroy() {
-        try {
-          Runtime::instance().callProcedure(dst.object(), "DESTROYENTITY", {entities.get()});
-        } catch (...) {
-          // Nothing to report from a destructor; DESTROYENTITY of a batch
-          // GETENTITY made raises nothing.
-        }
-      }
-    } destroy{dst, entities};
-
-    // The attribute record of the next written shape is the next record:
-    // entities PUTENTITY leaves out (no vertices) take no record number.
     vyrhost::StructView view(entities.get());
     auto field = [&view](int64_t k, const char* tag) {
       int32_t v;
       std::memcpy(&v, view.tagAddress(k, tag), sizeof v);
       return v;
     };
+    auto setField = [&view](int64_t k, const char* tag, int32_t v) {
+      std::memcpy(view.tagAddress(k, tag), &v, sizeof v);
+    };
+
+    // DESTROYENTITY frees the batch's heap variables however this batch
+    // ends; measures held back from PUTENTITY are hung on again first.
+    std::vector<std::pair<int64_t, int32_t>> heldBack;
+    struct Destroy {
+      const ModuleObject& dst;
+      Var& entities;
+      std::vector<std::pair<int64_t, int32_t>>& heldBack;
+      std::function<void(int64_t, const char*, int32_t)> setField;
+      ~Destroy() {
+        try {
+          for (const auto& [k, id] : heldBack) setField(k, "MEASURE", id);
+          Runtime::instance().callProcedure(dst.object(), "DESTROYENTITY", {entities.get()});
+        } catch (...) {
+          // Nothing to report from a destructor; DESTROYENTITY of a batch
+          // GETENTITY made raises nothing.
+        }
+      }
+    } destroy{*dst, entities, heldBack, setField};
+
     for (int64_t k = 0; k < view.count(); ++k) {
+      // The attribute record of the next written shape is the next record:
+      // entities PUTENTITY leaves out (no vertices) take no record number.
       if (!isPointType(field(k, "SHAPE_TYPE")) && field(k, "N_VERTICES") <= 0) {
         ++skipped;
         continue;
       }
-      const auto record = static_cast<int32_t>(written++);
-      std::memcpy(view.tagAddress(k, "ISHAPE"), &record, sizeof record);
+      setField(k, "ISHAPE", static_cast<int32_t>(written++));
+      // Shapelib reads a Z shape stored without measures as measures of 0,
+      // and would write those zeros back; such a shape is written without.
+      const int32_t measure = field(k, "MEASURE");
+      if (zTypeWithOptionalMeasures(field(k, "SHAPE_TYPE")) && measure != 0 &&
+          allZero(measure, field(k, "N_VERTICES"))) {
+        heldBack.emplace_back(k, measure);
+        setField(k, "MEASURE", 0);
+      }
     }
-    rt.callProcedure(dst.object(), "PUTENTITY", {entities.get()});
+    rt.callProcedure(dst->object(), "PUTENTITY", {entities.get()});
+  }
+  dst.reset();  // CLEANUP closes and completes the files
+  if (fields.empty()) {
+    // Shapelib cannot write a record into a .dbf without fields, and readers
+    // show no features of a shapefile whose .dbf has fewer records than it
+    // has shapes; without a .dbf they show every shape, with no attributes,
+    // as they do for the source.
+    std::filesystem::path dbf = dstBase;
+    dbf += ".dbf";
+    std::filesystem::remove(dbf);
+    std::cerr << "vyr-shape: note: the source has no attribute fields; the copy has no .dbf\n";
   }
   if (skipped > 0) {
     std::cerr << "vyr-shape: note: " << skipped

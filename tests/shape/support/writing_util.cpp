@@ -1,7 +1,12 @@
 // Helpers of the writing tests (see writing_util.h).
 #include "writing_util.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <memory>
 
@@ -139,6 +144,37 @@ std::vector<ShapeRead> readShapes(const std::string& base) {
     out.push_back(s);
   }
   return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+CommandResult runCommand(const std::string& command, const std::string& scratchDir) {
+  static int serial = 0;
+  const std::string stem = scratchDir + "/cmd" + std::to_string(++serial);
+  const std::string full = "(" + command + ") >" + shellQuote(stem + ".out") + " 2>" +
+                           shellQuote(stem + ".err");
+  const int raw = std::system(full.c_str());
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  CommandResult r;
+  r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+  r.out = slurp(stem + ".out");
+  r.err = slurp(stem + ".err");
+  return r;
 }
 
 }  // namespace writingtest

@@ -44,4 +44,16 @@ struct ShapeRead {
 // Every shape of base.shp (empty when it cannot be opened).
 std::vector<ShapeRead> readShapes(const std::string& base);
 
+// Runs `command` with /bin/sh, standard output and error captured (each in
+// a file of `scratchDir`). Returns the exit status (-1 when it did not end
+// normally).
+struct CommandResult {
+  int status = -1;
+  std::string out, err;
+};
+CommandResult runCommand(const std::string& command, const std::string& scratchDir);
+
+// `s` in single quotes for /bin/sh.
+std::string shellQuote(const std::string& s);
+
 }  // namespace writingtest
