@@ -45,6 +45,29 @@ class WorkingDirectoryGuard {
   bool changed_ = false;
 };
 
+// The system search applies this library's run path only when the loader
+// sees this library as the caller; a sanitizer or another interposer that
+// wraps dlopen hides it. So a failed search tries the run-path directories
+// ($ORIGIN/, $ORIGIN/../, $ORIGIN/../lib/) itself. The loader's own error
+// text is kept for the report when none has the library.
+void* OpenBesideThisLibrary(const std::string& name, int mode, std::string& path) {
+  if (name.find('/') != std::string::npos) return nullptr;
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&OpenBesideThisLibrary), &info) || !info.dli_fname)
+    return nullptr;
+  std::string origin = info.dli_fname;
+  origin = origin.substr(0, origin.find_last_of('/') + 1);
+  if (origin.empty()) origin = "./";
+  for (const char* sub : {"", "../", "../lib/"}) {
+    std::string candidate = origin + sub + name;
+    if (void* handle = ::dlopen(candidate.c_str(), mode)) {
+      path = candidate;
+      return handle;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 DynamicLoadLibrary::DynamicLoadLibrary() : module_(nullptr) {}
@@ -82,12 +105,14 @@ bool DynamicLoadLibrary::LoadLibrary(const std::string& name, const std::string&
       // applied twice (the path begins with it and is resolved from it).
       WorkingDirectoryGuard cwd;
       if (!dir.empty()) cwd.ChangeInto(dir);
+      const int mode = RTLD_LAZY | (global ? RTLD_GLOBAL : 0);
       ::dlerror();
-      handle = ::dlopen(path.c_str(), RTLD_LAZY | (global ? RTLD_GLOBAL : 0));
+      handle = ::dlopen(path.c_str(), mode);
       if (!handle) {
-        const char* reason = ::dlerror();
-        error_ = "LoadLibrary(" + dir + ") failed: " +
-                 ((reason && *reason) ? reason : "<unknown reason>");
+        const char* text = ::dlerror();
+        const std::string reason = (text && *text) ? text : "<unknown reason>";
+        if (dir.empty()) handle = OpenBesideThisLibrary(name, mode, path);
+        if (!handle) error_ = "LoadLibrary(" + dir + ") failed: " + reason;
       }
     }
     module_ = handle;

@@ -1,9 +1,11 @@
 // The registry through the plain entry points: every status and message a
 // caller can reach, as tables, plus temporaries, listings and the lifecycle.
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -295,7 +297,10 @@ TEST(RegistryLifecycle, InitializeReleaseCycles) {
   // Without a path (null data, or bit 0 clear) the run path of the library
   // finds the client beside it.
   EXPECT_EQ(VYR_GMEM_Initialize(nullptr), 0) << VYR_GMEM_GetLastError();
-  EXPECT_EQ(gmem.GetClientLoader().GetFullModulePath(), "libvyr_ipcclient.so");
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(CGlobalMem::VYR_IPCClientShmGetSegment), &info), 0);
+  EXPECT_EQ(std::filesystem::canonical(info.dli_fname),
+            std::filesystem::canonical(VYR_GMEM_TEST_CLIENT_PATH));
   VYR_GMEM_Release();
   VYR_GMEM_INIT_DATA noPath{0, 0, "/nonexistent"};
   EXPECT_EQ(VYR_GMEM_Initialize(&noPath), 0) << VYR_GMEM_GetLastError();
