@@ -1,6 +1,9 @@
 // Shapefile objects through the module: the five ways INIT and OPEN open or
 // create files, CLOSE, CLEANUP and session reset, and the handle pairs a
 // large file gets for parallel reads.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -307,6 +310,37 @@ TEST_F(PairsTest, CreatingNeverAsksForPairs) {
   ShapeObject made(file("made2"), create);
   ASSERT_EQ(made.initResult(), 1);
   EXPECT_EQ(shapetest::openFdsUnder(file("made2")), single);
+}
+
+// The fourth pair cannot be opened (the process is out of descriptors): the
+// open still succeeds, the three pairs opened are closed again and the file
+// is read in the interpreter's thread. Runs in a child with a lowered limit.
+TEST_F(PairsTest, OpenSucceedsWithoutPairsWhenTheFourthCannotBeOpened) {
+  ScopedEnv four("VYR_SHAPE_NUM_THREADS", "4");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) _exit(9);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(null)) >= 0;) filler.push_back(fd);
+    // Room for the object's own handles, three pairs and one more file.
+    for (int i = 0; i < own + 3 * own + 1; ++i) {
+      close(filler.back());
+      filler.pop_back();
+    }
+    ShapeObject obj(big);
+    if (obj.initResult() != 1) _exit(11);
+    if (obj.data()->ISOPEN != 1) _exit(12);
+    if (shapetest::openFdsUnder(big) != own) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ------------------------------------------------------ real files
