@@ -176,6 +176,7 @@ RunResult Run(const std::vector<std::string>& argv) {
   ::close(outFd);
   ::close(errFd);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.pid = pid;
   return r;
 }
 

@@ -61,6 +61,7 @@ std::int64_t Dim(const VYR_ARRAY_DESC* d, int i);
 // Runs a program, waits for it, and returns exit status and output.
 struct RunResult {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int pid = 0;
   std::string out;
   std::string err;
 };

@@ -370,7 +370,11 @@ int CmdWrite(const Options& o) {
   int type = o.type.empty() ? InferType(o.values) : ParseType(o.type);
   BuiltVariable b;
   Build(b, type, o.values, ParseDims(o.dims));
+  // An existing segment is written at its own size (a value that does not
+  // fit is then refused by the library and reported to later readers too);
+  // a new one gets --size or what the variable needs.
   std::uint64_t size = o.size ? o.size : std::max<std::uint64_t>(b.needed, 1);
+  if (auto existing = ExistingSegmentSize(o.name)) size = *existing;
   Session session(o.clientDir);
   if (VYR_GMEM_MapSegment(o.name.c_str(), size, o.lockProtect, o.hidden) != 0) LibraryFailure();
   VYR_GMEM_ERROR_STATE state{};
@@ -444,7 +448,9 @@ int main(int argc, char** argv) {
 
   auto* write = app.add_subcommand("write", "Store a variable in a segment (created if needed)");
   write->add_option("NAME", o.name, "Segment name (letter case is ignored)")->required();
-  write->add_option("--size", o.size, "Data bytes of a new segment (default: what the variable needs)");
+  write->add_option("--size", o.size,
+                    "Data bytes of a new segment (default: what the variable needs); an existing "
+                    "segment keeps its size");
   write->add_option("--type", o.type,
                     "Type name without VYR_TYP_ in any case (long, double, string, ...) or its code; "
                     "default: long or long64 for integers, double for other numbers, else string");
