@@ -143,6 +143,26 @@ TEST_F(OpenTest, InitWithoutNameIgnoresItsKeywords) {
   shapetest::module().destroyObject(obj);
 }
 
+// A file name that is not one string: the host raises, and neither INIT's
+// result nor anything else the routine made is left behind.
+TEST_F(OpenTest, NameThatIsNotAStringRaisesAndLeavesNothing) {
+  const vyrhost::Var notNames[] = {vyrhost::Var::int32(7),
+                                   vyrhost::Var::strings({"a", "b"})};
+  for (const vyrhost::Var& name : notNames) {
+    shapetest::NoLeaks leaks;
+    {
+      vyrhost::Args list = {name.get()};
+      EXPECT_THROW(shapetest::module().createObject("VYRFFSHAPE", list,
+                                                    Kw().set("UPDATE", 1).list()),
+                   vyrhost::Raised);
+      ShapeObject obj;
+      EXPECT_THROW(shapetest::module().callFunction(obj.object(), "OPEN", list), vyrhost::Raised);
+      EXPECT_EQ(obj.data()->ISOPEN, 0);
+    }
+    leaks.check();
+  }
+}
+
 TEST_F(OpenTest, OpenOnAnOpenObjectRaisesAndChangesNothing) {
   ShapeObject obj(points);
   ASSERT_EQ(obj.initResult(), 1);
