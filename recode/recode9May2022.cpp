@@ -17,6 +17,7 @@
 #include <omp.h>
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +39,11 @@ constexpr int kStatusRowIo = 8;
 constexpr int kStatusNegativeSize = 9;
 
 // Buffer of each image stream: row-sized reads and writes of narrow rows are
-// served from memory and reach the kernel once per MiB; rows wider than this
-// go straight between the row buffer and the file.
-constexpr std::size_t kStreamBufferBytes = std::size_t{1} << 20;
+// served from memory and reach the kernel once per 128 KiB, a block that
+// stays in the processor's cache between the kernel's copy and ours (larger
+// buffers measured slower, as each copy then goes through main memory); rows
+// wider than this go straight between the row buffer and the file.
+constexpr std::size_t kStreamBufferBytes = std::size_t{128} << 10;
 
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -140,72 +143,101 @@ void recodeRowParallel(unsigned char* row, std::int64_t n,
 // take milliseconds. Rows narrower than kMinParallelPixels (256 Ki, about
 // 0.2 ms of work on one thread) therefore never enter the runtime: what they
 // could gain is small next to reading and writing them, what they could lose
-// is many times their own cost. For wider rows both ways
-// are timed: the one with the lower running cost per pixel is used, and the
-// other is tried again once the rows done since its last try have taken
-// kRetryFactor times what one row would cost it, so a machine whose load
-// changes is followed while the slower way takes at most about
-// 1 / kRetryFactor of the time.
+// is many times their own cost.
+//
+// For wider rows both ways are timed over the whole row, from the start of
+// its read to the end of its write: the runtime's threads keep spinning for a
+// while after a region and on a busy machine take the processor from the
+// reads and writes that follow, which timing the recoding alone would miss.
+// On a machine without a free processor for every thread of the team a
+// region is never opened: its threads then wait for processors held by
+// other work, and the processor time they spin away is charged to this
+// program, whose reads and writes are held back for hundreds of
+// milliseconds afterwards (measured: rows three times slower for about ten
+// rows after one region of eight threads on a machine loaded with twenty
+// running tasks). Free processors are counted as the processors this program
+// may use minus the one-minute load average, which counts this program's own
+// thread. The choice otherwise leans to the calling thread, whose cost is
+// steady, while a region's cost swings with the load:
+//   - the first kSerialFirstRows rows are done on the calling thread, then
+//     one row in a region;
+//   - the region is kept while its running cost stays below kParallelGain
+//     times the calling thread's, and left after any single row that took
+//     longer than one on the calling thread would have;
+//   - once left, it is tried again only when the rows done since have taken
+//     kRetryFactor times what one row in a region last cost, so a machine
+//     that becomes idle is noticed while the tries cost at most about
+//     1 / kRetryFactor of the time on a busy one.
 class RowRecoder {
  public:
   static constexpr std::int64_t kMinParallelPixels = std::int64_t{1} << 18;
+  static constexpr int kSerialFirstRows = 2;
+  static constexpr double kParallelGain = 0.85;
   static constexpr double kRetryFactor = 32.0;
 
-  RowRecoder(const unsigned char* lut, int threads)
-      : lut_(lut), threads_(threads) {}
+  RowRecoder(const unsigned char* lut, int threads, std::int64_t pixelsPerRow)
+      : lut_(lut),
+        threads_(threads),
+        timed_(threads > 1 && pixelsPerRow >= kMinParallelPixels),
+        pixels_(pixelsPerRow) {}
 
-  void recode(unsigned char* row, std::int64_t n) {
-    if (threads_ < 2 || n < kMinParallelPixels) {
-      recodeRange(row, n, lut_);
+  // Call before reading each row.
+  void startRow() {
+    if (!timed_) return;
+    if (!parallel_ && serialRows_ >= kSerialFirstRows &&
+        sinceParallel_ >= kRetryFactor * parallelNs_)
+      parallel_ = true;
+    if (parallel_ && !roomForTeam()) parallel_ = false;
+    rowStart_ = std::chrono::steady_clock::now();
+  }
+
+  void recode(unsigned char* row) const {
+    if (parallel_)
+      recodeRowParallel(row, pixels_, lut_);
+    else
+      recodeRange(row, pixels_, lut_);
+  }
+
+  // Call after the row has been written.
+  void finishRow() {
+    if (!timed_) return;
+    const double ns = std::chrono::duration<double, std::nano>(
+                          std::chrono::steady_clock::now() - rowStart_)
+                          .count();
+    if (!parallel_) {
+      serialNs_ = serialRows_ == 0 ? ns : 0.75 * serialNs_ + 0.25 * ns;
+      ++serialRows_;
+      sinceParallel_ += ns;
       return;
     }
-    const Choice choice = choose(n);
-    const auto begin = std::chrono::steady_clock::now();
-    if (choice.parallel)
-      recodeRowParallel(row, n, lut_);
-    else
-      recodeRange(row, n, lut_);
-    const std::chrono::duration<double, std::nano> took =
-        std::chrono::steady_clock::now() - begin;
-    record(choice, n, took.count());
+    // A row in a region: the first after a pause starts the average afresh.
+    parallelNs_ = sinceParallel_ > 0 ? ns : 0.75 * parallelNs_ + 0.25 * ns;
+    sinceParallel_ = 0;
+    if (ns > serialNs_ || parallelNs_ > kParallelGain * serialNs_) {
+      parallel_ = false;
+      parallelNs_ = std::max(parallelNs_, ns);
+    }
   }
 
  private:
-  struct Cost {
-    double nsPerPixel = -1.0;  // negative until first measured
-    double sinceTried = 0.0;   // ns spent by the other way since last used
-  };
-  struct Choice {
-    bool parallel;
-    bool retry;  // the way that currently loses, tried again
-  };
-
-  Choice choose(std::int64_t n) const {
-    if (parallel_.nsPerPixel < 0) return {true, true};
-    if (serial_.nsPerPixel < 0) return {false, true};
-    const bool parallelWins = parallel_.nsPerPixel <= serial_.nsPerPixel;
-    const Cost& loser = parallelWins ? serial_ : parallel_;
-    if (loser.sinceTried >= kRetryFactor * loser.nsPerPixel * static_cast<double>(n))
-      return {!parallelWins, true};
-    return {parallelWins, false};
-  }
-
-  void record(Choice choice, std::int64_t n, double ns) {
-    Cost& used = choice.parallel ? parallel_ : serial_;
-    Cost& other = choice.parallel ? serial_ : parallel_;
-    const double perPixel = ns / static_cast<double>(n);
-    // The way in use keeps a running average, so one slow row does not make
-    // it lose; a way tried again after a pause starts from its new time, as
-    // the old one says nothing about how loaded the machine is now.
-    used.nsPerPixel = choice.retry ? perPixel : 0.75 * used.nsPerPixel + 0.25 * perPixel;
-    used.sinceTried = 0.0;
-    other.sinceTried += ns;
+  // True when the machine has a free processor for each thread of the team
+  // (or when the load cannot be read, leaving the choice to the timings).
+  bool roomForTeam() const {
+    double load[1];
+    if (getloadavg(load, 1) != 1) return true;
+    return load[0] + threads_ <= omp_get_num_procs() + 1.0;
   }
 
   const unsigned char* lut_;
-  int threads_;
-  Cost parallel_;
-  Cost serial_;
+  const int threads_;
+  const bool timed_;  // wide rows and more than one thread
+  const std::int64_t pixels_;
+  bool parallel_ = false;       // the way of the current row
+  int serialRows_ = 0;          // rows timed on the calling thread
+  double serialNs_ = 0;         // running cost of a row on the calling thread
+  double parallelNs_ = 0;       // running cost of a row in a region
+  double sinceParallel_ = 0;    // ns spent on the calling thread since then
+  std::chrono::steady_clock::time_point rowStart_;
 };
 
 int run() {
@@ -291,21 +323,23 @@ int run() {
 
   const int threads = omp_get_max_threads();
   omp_set_num_threads(threads);
-  RowRecoder recoder(lut, threads);
+  RowRecoder recoder(lut, threads, ncols_in);
 
   // Rows of no pixels read and write nothing, so their loop is skipped; a
   // huge row count with no columns would otherwise spin for nothing.
   const auto rowBytes = static_cast<std::size_t>(ncols_in);
   for (long row = 0; ncols_in > 0 && row < nrows_in; ++row) {
+    recoder.startRow();
     if (std::fread(matrix_in.get(), 1, rowBytes, infile.get()) != rowBytes) {
       std::puts("\nRecode: error reading input bsq.");
       return kStatusRowIo;
     }
-    recoder.recode(matrix_in.get(), ncols_in);
+    recoder.recode(matrix_in.get());
     if (std::fwrite(matrix_in.get(), 1, rowBytes, outfile.get()) != rowBytes) {
       std::puts("\nRecode: error writing output file.");
       return kStatusRowIo;
     }
+    recoder.finishRow();
   }
 
   // The last rows may still sit in the stream buffer: they are written out
