@@ -83,6 +83,20 @@ std::uint64_t RequireSegment(const std::string& name) {
   return *size;
 }
 
+// Maps a segment that exists. The library creates a segment when none is
+// there, so a segment removed by another process since it was found would
+// come back empty: such a fresh header (stamped by this mapping) is
+// destroyed again and the segment reported unknown.
+bool MapExisting(const std::string& name, std::uint64_t size) {
+  if (VYR_GMEM_MapSegment(name.c_str(), size, 0, 0) != 0) LibraryFailure();
+  CMemSegment* segment = gmem.GetSegment(name.c_str(), 0, 0, 0, 0);
+  if (segment && segment->GetMainVar() && segment->GetMainVar()->IsNewHeader()) {
+    VYR_GMEM_UnmapSegment(name.c_str(), 1);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Types and values
 
@@ -388,7 +402,7 @@ int CmdWrite(const Options& o) {
 int CmdRead(const Options& o) {
   std::uint64_t size = RequireSegment(o.name);
   Session session(o.clientDir);
-  if (VYR_GMEM_MapSegment(o.name.c_str(), size, 0, 0) != 0) LibraryFailure();
+  if (!MapExisting(o.name, size)) throw ToolError("Unknown global memory segment '" + o.name + "'.");
   VYR_GMEM_ERROR_STATE state{};
   VYR_VARIABLE* v = VYR_GMEM_ReadVar(o.name.c_str(), o.noCopy, &state);
   if (!v) LibraryFailure();
@@ -413,8 +427,7 @@ int CmdList(const Options& o) {
   for (const auto& name : names) {
     try {
       auto size = ExistingSegmentSize(name);
-      if (size && VYR_GMEM_MapSegment(name.c_str(), *size, 0, 0) != 0)
-        std::cerr << "vyr-gmem: " << VYR_GMEM_GetLastError() << "\n";
+      if (size) MapExisting(name, *size);
     } catch (const ToolError& e) {
       std::cerr << "vyr-gmem: " << e.what() << "\n";
     }
@@ -432,7 +445,7 @@ int CmdList(const Options& o) {
 int CmdDestroy(const Options& o) {
   std::uint64_t size = RequireSegment(o.name);
   Session session(o.clientDir);
-  if (VYR_GMEM_MapSegment(o.name.c_str(), size, 0, 0) != 0) LibraryFailure();
+  if (!MapExisting(o.name, size)) throw ToolError("Unknown global memory segment '" + o.name + "'.");
   if (VYR_GMEM_UnmapSegment(o.name.c_str(), 1) != 0) LibraryFailure();
   return 0;
 }
