@@ -2,6 +2,7 @@
 #include "vyr_shape.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 #include <string>
 #include <optional>
@@ -893,7 +894,8 @@ int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
   return stored ? 1 : 0;
 }
 
-void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
+namespace {
+void setAttributes(int argc, VYR_VARIABLE* argv[]) {
   VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
   DBFHandle dbf = shape->DBFHANDLE;
@@ -914,6 +916,17 @@ void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
   }
   if ((values->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(values, VYR_MSG_LONGJMP);
   ffShapeWriting::setRecords(shape, records, values);
+}
+}  // namespace
+
+void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
+  // Memory for the record list is the only thing that fails without a
+  // message of its own; it must not leave the module as a C++ exception.
+  try {
+    setAttributes(argc, argv);
+  } catch (const std::bad_alloc&) {
+    ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+  }
 }
 // END SETATTRIBUTES
 
@@ -1098,7 +1111,8 @@ bool isEntityStructure(const VYR_VARIABLE* var) {
 }  // namespace ffShapeEntityWriting
 }  // namespace
 
-void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
+namespace {
+void putEntities(VYR_VARIABLE* argv[]) {
   VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
   // Shapelib reports success for shapes written through a read-only handle
@@ -1128,6 +1142,18 @@ void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
     if (!ffShapeEntityWriting::isPointType(entity->SHAPE_TYPE) && entity->N_VERTICES <= 0) continue;
     ffShapeEntityWriting::appendShape(shape, fileType, entity);
     if (entity->ATTRIBUTES != 0) ffShapeEntityWriting::writeEntityAttributes(shape, entity);
+  }
+}
+}  // namespace
+
+void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
+  // Memory for an entity's split vertices is the only thing that fails
+  // without a message of its own; it must not leave the module as a C++
+  // exception. Nothing of that entity has reached Shapelib then.
+  try {
+    putEntities(argv);
+  } catch (const std::bad_alloc&) {
+    ffShapeRaise(VYR_M_SHAPE_CREATEERR);
   }
 }
 
