@@ -387,26 +387,33 @@ TEST_F(PutEntity, RefusedBeforeShapelibOnReadOnlyOrWithoutDbf) {
 class DestroyEntity : public shapetest::ShapeTest {};
 
 TEST_F(DestroyEntity, FreesEveryArrayAndTheArgumentOnce) {
-  shapetest::NoLeaks leaks;
-  std::vector<VYR_HVID> heap;
-  const EntitySpec full{.type = 31, .nVertices = 3, .vertices = kTri3, .measure = {{1, 2, 3}},
-                        .nParts = 1, .parts = {{0}}, .partTypes = {{0}}, .attribute = 1};
-  Var ents = buildEntities({full, full}, heap);
-  ASSERT_EQ(heap.size(), 10u);
-  // A second variable holding the same identifiers, as a copy would.
-  Var copy = writingtest::entities(2);
-  std::memcpy(copy->value.s.arr->data, ents->value.s.arr->data,
-              static_cast<size_t>(ents->value.s.arr->byteSize));
-
   ShapeObject closed;  // the object is not looked at
-  Args first;
-  first.add(std::move(ents));
-  closed.procedure("DESTROYENTITY", first);
-  for (VYR_HVID id : heap) EXPECT_FALSE(writingtest::heapExists(id)) << id;
+  shapetest::NoLeaks leaks;
+  {
+    std::vector<VYR_HVID> heap;
+    const EntitySpec full{.type = 31, .nVertices = 3, .vertices = kTri3, .measure = {{1, 2, 3}},
+                          .nParts = 1, .parts = {{0}}, .partTypes = {{0}}, .attribute = 1};
+    Var ents = buildEntities({full, full}, heap);
+    ASSERT_EQ(heap.size(), 10u);
+    // A second variable holding the same identifiers, as a copy would.
+    Var copy = writingtest::entities(2);
+    std::memcpy(copy->value.s.arr->data, ents->value.s.arr->data,
+                static_cast<size_t>(ents->value.s.arr->byteSize));
 
-  Args second;
-  second.add(std::move(copy));
-  EXPECT_EQ(raisedName([&] { closed.procedure("DESTROYENTITY", second); }), "");
+    VYR_VARIABLE* argument = ents.get();
+    Args first;
+    first.add(std::move(ents));
+    closed.procedure("DESTROYENTITY", first);
+    for (VYR_HVID id : heap) EXPECT_FALSE(writingtest::heapExists(id)) << id;
+    EXPECT_EQ(argument->type, VYR_TYP_UNDEF) << "the argument was not deleted";
+
+    const vyrhost::Counts between = shapetest::module().counts();
+    Args second;
+    second.add(std::move(copy));
+    EXPECT_EQ(raisedName([&] { closed.procedure("DESTROYENTITY", second); }), "");
+    EXPECT_EQ(shapetest::module().counts().heapVariables, between.heapVariables);
+  }
+  leaks.check();
 }
 
 TEST_F(DestroyEntity, RefusesWhatIsNotAnEntity) {
