@@ -49,6 +49,6 @@ echo "== recode: a 4 x 6 image through a lookup table"
   printf 'rows 4\ncolumns 6\n' > recsize.txt
   printf '\x01\x02\x03\x04\x05\x06%.0s' 1 2 3 4 > recinput
   "$bin/recode"
-  echo "input:  $(od -An -tu1 -v recinput | tr -s ' ' | head -c 80)"
-  echo "output: $(od -An -tu1 -v recoutput | tr -s ' ' | head -c 80)"
+  echo "input:  $(od -An -tu1 -v -w64 recinput | tr -s ' ')"
+  echo "output: $(od -An -tu1 -v -w64 recoutput | tr -s ' ')"
 )
