@@ -416,6 +416,40 @@ TEST_F(DestroyEntity, FreesEveryArrayAndTheArgumentOnce) {
   leaks.check();
 }
 
+TEST_F(DestroyEntity, FreesWhatGetEntityMade) {
+  const std::string base = file("g");
+  shapetest::writeShapes(base, SHPT_MULTIPATCH,
+                         {shapetest::Shape{{{{0, 0, 1, 2}, {1, 0, 1, 2}, {1, 1, 1, 2}},
+                                            {{0, 0, 1, 2}, {1, 1, 1, 2}, {0, 1, 1, 2}}},
+                                           {SHPP_TRISTRIP, SHPP_TRIFAN}},
+                          shapetest::Shape{{{{5, 5, 5, 5}, {6, 6, 6, 6}, {5, 6, 5, 6}}}, {}}},
+                         Table{{Field{"ID", FTInteger, 6, 0}}, {{1LL}, {2LL}}});
+  ShapeObject obj(base);
+  ASSERT_EQ(obj.initResult(), 1);
+  // The attribute template stays with the object; make it before counting.
+  obj.function("GETATTRIBUTES");
+  shapetest::NoLeaks leaks;
+  std::vector<VYR_HVID> ids;
+  {
+    Var ents = obj.function("GETENTITY", Args(), Kw().set("ALL", 1).set("ATTRIBUTES", 1));
+    for (int64_t k = 0; k < 2; ++k) {
+      const VYR_ShapeEntity_t* e = entityAt(ents, k);
+      for (VYR_HVID id : {e->VERTICES, e->MEASURE, e->PARTS, e->PART_TYPES, e->ATTRIBUTES}) {
+        if (id != 0) ids.push_back(id);
+      }
+    }
+    // Vertices, parts, part types and the record of each (Shapelib wrote no
+    // multipatch measures, so none are read).
+    ASSERT_GE(ids.size(), 8u);
+    for (VYR_HVID id : ids) ASSERT_TRUE(writingtest::heapExists(id));
+    Args args;
+    args.add(std::move(ents));
+    obj.procedure("DESTROYENTITY", args);
+  }
+  for (VYR_HVID id : ids) EXPECT_FALSE(writingtest::heapExists(id)) << id;
+  leaks.check();
+}
+
 TEST_F(DestroyEntity, RefusesWhatIsNotAnEntity) {
   ShapeObject obj;
   const std::string notStruct =

@@ -142,6 +142,24 @@ TEST_F(RoundTrip, CopyOfAnIndexListAndItsRefusals) {
   EXPECT_EQ(writingtest::dbfRecords(src), (std::vector<std::string>{"10", "20", "30"}));
 }
 
+TEST_F(RoundTrip, CopiesAMultipatchFileShapelibWrote) {
+  // Shapelib writes multipatch shapes without measures, so GETENTITY reads
+  // none back, while PUTENTITY requires them: the copy supplies zeros.
+  const std::string src = file("mp");
+  shapetest::writeShapes(src, SHPT_MULTIPATCH,
+                         {shapetest::Shape{{{{0, 0, 1}, {1, 0, 2}, {1, 1, 3}},
+                                            {{5, 5, 0}, {6, 5, 0}, {6, 6, 1}, {5, 5, 0}}},
+                                           {SHPP_TRIFAN, SHPP_OUTERRING}}},
+                         shapetest::Table{{{"ID", FTInteger, 4, 0}}, {{7LL}}});
+  const std::string dst = file("mp_copy");
+  auto r = runCommand(shellQuote(kTool) + " copy " + shellQuote(src) + " " + shellQuote(dst),
+                      dir.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("multipatch measures are not kept"), std::string::npos) << r.err;
+  EXPECT_EQ(writingtest::readShapes(dst), writingtest::readShapes(src));
+  EXPECT_EQ(writingtest::dbfRecords(dst), std::vector<std::string>{"7"});
+}
+
 TEST_F(RoundTrip, GdalOpensWhatTheModuleWritesWithoutWarnings) {
   const std::string scratch = dir.path().string();
   struct Case {

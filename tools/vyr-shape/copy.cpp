@@ -316,6 +316,16 @@ int runCopy(const CopyOptions& opt) {
         continue;
       }
       setField(k, "ISHAPE", static_cast<int32_t>(written++));
+      // A multipatch file that Shapelib wrote has no measures to read, but
+      // PUTENTITY requires them for multipatch shapes (and Shapelib drops
+      // them again): such an entity gets measures of 0, which DESTROYENTITY
+      // frees with the rest.
+      if (field(k, "SHAPE_TYPE") == SHPT_MULTIPATCH && field(k, "MEASURE") == 0) {
+        Var zeros = Var::doubles(std::vector<double>(static_cast<size_t>(field(k, "N_VERTICES")), 0.0));
+        vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, zeros.get(), 1, VYR_MSG_RET);
+        if (heap == nullptr) throw std::runtime_error("no memory for the measures of a multipatch");
+        setField(k, "MEASURE", static_cast<int32_t>(heap->hash_id));
+      }
       // Shapelib reads a Z shape stored without measures as measures of 0,
       // and would write those zeros back; such a shape is written without.
       const int32_t measure = field(k, "MEASURE");
