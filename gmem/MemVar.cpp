@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -374,7 +375,9 @@ char* CMemVar::ReAllocLocalBufferArea(std::uint64_t size) {
   if (size == 0) return nullptr;
   if (capacity_ >= size) return reinterpret_cast<char*>(buffer_.get());
   std::uint64_t want = size > kFirstBuffer ? size : kFirstBuffer;
-  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[want]());
+  // calloc: zeroed, and large blocks come zeroed from the system without
+  // being touched, so growing costs no pass over the memory.
+  LocalBuffer grown(static_cast<unsigned char*>(std::calloc(want, 1)));
   if (!grown) {
     Fail("Failed to create internal buffer.");
     return nullptr;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "vyr_gmem.h"
@@ -66,6 +67,12 @@ struct GMemArrayDesc {
 };
 static_assert(offsetof(GMemArrayDesc, moreDims) ==
               offsetof(VYR_ARRAY_DESC, dims) + VYR_MAX_ARRAY_DIM * sizeof(VYR_MEMINT));
+
+// The local buffer of a variable object, allocated with calloc.
+struct GMemFreeDeleter {
+  void operator()(unsigned char* p) const noexcept { std::free(p); }
+};
+using LocalBuffer = std::unique_ptr<unsigned char[], GMemFreeDeleter>;
 
 class VYR_GMEM_EXPORT CMemVar {
  public:
@@ -134,7 +141,7 @@ class VYR_GMEM_EXPORT CMemVar {
 
   VYR_VARIABLE variable_;
   GMemArrayDesc array_;
-  std::unique_ptr<unsigned char[]> buffer_;
+  LocalBuffer buffer_;
   std::uint64_t capacity_;
   std::uint64_t slotSize_;
   GMemSlotHeader* header_;

@@ -257,6 +257,7 @@ void CGlobalMem::ToUpper(char* text) {
   }
 }
 
+
 std::string CGlobalMem::MakeKey(const char* name) {
   std::string key(name ? name : "", name ? strnlen(name, GMEM_MAX_NAME) : 0);
   ToUpper(key.data());
@@ -333,9 +334,28 @@ int CGlobalMem::ConnectWithIpcClient() {
   return 1;
 }
 
-CMemSegment* CGlobalMem::FindSegment(const std::string& key) const {
+namespace {
+
+// The registry's upper-casing of one character.
+char KeyChar(char c) {
+  int u = static_cast<unsigned char>(c);
+  return (std::isalpha(u) && std::islower(u)) ? static_cast<char>(std::toupper(u)) : c;
+}
+
+// Whether name (cut to 1000 characters and upper-cased) equals key; no copy
+// is made, so a lookup allocates nothing.
+bool KeyMatches(const char* key, const char* name) {
+  std::size_t i = 0;
+  for (; i < GMEM_MAX_NAME && name[i]; ++i)
+    if (key[i] != KeyChar(name[i])) return false;
+  return key[i] == '\0';
+}
+
+}  // namespace
+
+CMemSegment* CGlobalMem::FindSegment(const char* name) const {
   for (const auto& segment : registry_)
-    if (std::strcmp(segment->GetKey(), key.c_str()) == 0) return segment.get();
+    if (KeyMatches(segment->GetKey(), name)) return segment.get();
   return nullptr;
 }
 
@@ -362,9 +382,9 @@ CMemSegment* CGlobalMem::GetSegment(const char* name, std::uint64_t size, int lo
                                            GMEM_SEGMENT_OVERHEAD));
       return nullptr;
     }
-    const std::string key = MakeKey(name);
-    if (CMemSegment* found = FindSegment(key)) return found;
+    if (CMemSegment* found = FindSegment(name)) return found;
     if (!create) return nullptr;
+    const std::string key = MakeKey(name);
     std::unique_ptr<CMemSegment> segment(
         new (std::nothrow) CMemSegment(key.c_str(), size, lockProtect, hidden));
     if (!segment) {
@@ -451,17 +471,17 @@ int CGlobalMem::UnmapSegment(const char* name, int destroy) {
   if (!segment->IsMapped()) {
     // Left behind by a failed client mapping: there is nothing to free, so
     // the entry is simply forgotten.
-    DropSegment(segment->GetKey());
+    DropSegment(name);
     return 0;
   }
   if (FreeSegment(segment, name, destroy) != 0) return -1;
-  DropSegment(segment->GetKey());
+  DropSegment(name);
   return 0;
 }
 
-void CGlobalMem::DropSegment(const std::string& key) {
+void CGlobalMem::DropSegment(const char* name) {
   for (auto it = registry_.begin(); it != registry_.end(); ++it) {
-    if (std::strcmp((*it)->GetKey(), key.c_str()) == 0) {
+    if (KeyMatches((*it)->GetKey(), name)) {
       registry_.erase(it);  // the segment releases its variable objects
       return;
     }
@@ -471,11 +491,7 @@ void CGlobalMem::DropSegment(const std::string& key) {
 void CGlobalMem::DelSegment(const char* name) {
   Prologue();
   if (!name) return;
-  try {
-    DropSegment(MakeKey(name));
-  } catch (const std::bad_alloc&) {
-    Fail("Failed to allocate memory for internal objects.");
-  }
+  DropSegment(name);
 }
 
 int CGlobalMem::WriteVar(const char* name, VYR_VARIABLE* variable, int scalarOnly,

@@ -117,8 +117,8 @@ class VYR_GMEM_EXPORT CGlobalMem {
   void FailWith(int status, const char* text);
   static void UnbindClient();
   bool ClientBound() const;
-  CMemSegment* FindSegment(const std::string& key) const;
-  void DropSegment(const std::string& key);
+  CMemSegment* FindSegment(const char* name) const;
+  void DropSegment(const char* name);
   // Frees a registered segment through the client; on refusal keeps it and
   // sets the failure. 0 or -1.
   int FreeSegment(CMemSegment* segment, const char* name, int destroy);
