@@ -3,8 +3,8 @@
 // A routine's keyword table names each keyword (upper case), the type an
 // input value is converted to, flags and two byte offsets into the routine's
 // own keyword record: the receiving field and, optionally, a presence field.
-// Processing checks every keyword given before it writes anything, so a
-// refused call leaves the record as it was.
+// Processing matches and converts every keyword given before it writes
+// anything, so a refused call leaves the record as it was.
 //
 // Thread use: the thread that drives the module.
 #include <cstring>
@@ -37,6 +37,9 @@ int matchKeyword(const VYR_KW_PAR* table, int n, const char* given) {
   if (prefixMatches == 0) raiseCore(kMsgKeywordNotAllowed, name.c_str(), currentRoutine().c_str());
   return found;
 }
+
+// Output keywords (and untyped ones) receive the caller's variable itself.
+bool isOutput(const VYR_KW_PAR& kw) { return (kw.flags & VYR_KW_OUT) != 0 || kw.type == VYR_TYP_UNDEF; }
 
 }  // namespace
 }  // namespace vyrhost::detail
@@ -71,28 +74,40 @@ extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
   }
   if (base == nullptr) return argc;
 
-  auto* record = static_cast<char*>(base);
+  // Convert every input value next, so that a value that cannot be
+  // converted is refused before the record changes. Conversion temporaries
+  // are the call's keyword temporaries (freed by VYR_KWFree, or by the
+  // runtime when the routine raises).
+  std::vector<VYR_VARIABLE*> converted(static_cast<size_t>(n), nullptr);
   bool madeTemps = false;
   for (int i = 0; i < n; ++i) {
     const VYR_KW_PAR& kw = kw_list[i];
+    if (!present[static_cast<size_t>(i)] || isOutput(kw)) continue;
+    VYR_VARIABLE* var = value[static_cast<size_t>(i)];
+    if (var == nullptr || var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
+    if (elementCount(var) != 1) raiseCore(kMsgScalarRequired);
+    VYR_VARIABLE* conv = VYR_VarTypeConvert(var, kw.type);
+    if (conv != var) {
+      uint64_t seq = 0;
+      isTemp(conv, &seq);
+      addKeywordTemp(conv, seq);
+      madeTemps = true;
+    }
+    converted[static_cast<size_t>(i)] = conv;
+  }
+
+  auto* record = static_cast<char*>(base);
+  for (int i = 0; i < n; ++i) {
+    const VYR_KW_PAR& kw = kw_list[i];
     char* field = record + reinterpret_cast<uintptr_t>(kw.value);
-    const bool output = (kw.flags & VYR_KW_OUT) != 0 || kw.type == VYR_TYP_UNDEF;
+    const bool output = isOutput(kw);
     const size_t width = output ? sizeof(VYR_VARIABLE*) : static_cast<size_t>(elementSize(kw.type));
     if (present[static_cast<size_t>(i)]) {
-      VYR_VARIABLE* var = value[static_cast<size_t>(i)];
       if (output) {
+        VYR_VARIABLE* var = value[static_cast<size_t>(i)];
         std::memcpy(field, &var, sizeof var);
       } else {
-        if (var == nullptr || var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
-        if (elementCount(var) != 1) raiseCore(kMsgScalarRequired);
-        VYR_VARIABLE* conv = VYR_VarTypeConvert(var, kw.type);
-        if (conv != var) {
-          uint64_t seq = 0;
-          isTemp(conv, &seq);
-          addKeywordTemp(conv, seq);
-          madeTemps = true;
-        }
-        std::memcpy(field, elementAddress(conv, 0), width);
+        std::memcpy(field, elementAddress(converted[static_cast<size_t>(i)], 0), width);
       }
     } else if (kw.flags & VYR_KW_ZERO) {
       std::memset(field, 0, width);

@@ -136,7 +136,8 @@ TEST(KeywordProcessing, RefusedKeywordsRaiseAndLeaveTheRecordAlone) {
       {{{"ALP", one.get()}}, "VYR_M_KEYWORD_AMBIGUOUS", "Ambiguous keyword abbreviation: ALP"},
       {{{"foo", one.get()}}, "VYR_M_KEYWORD_NOT_ALLOWED", "Keyword FOO not allowed in call to: "},
       {{{"ALPHA", one.get()}, {"alpha", one.get()}}, "VYR_M_KEYWORD_DUPLICATE", nullptr},
-      {{{"ALPHA", many.get()}}, "VYR_M_SCALAR_REQ", nullptr},
+      // BETA's value is refused after ALPHA's was accepted: ALPHA stays unwritten.
+      {{{"ALPHA", one.get()}, {"BETA", many.get()}}, "VYR_M_SCALAR_REQ", nullptr},
       {{{"ALPHA", undefined.get()}}, "VYR_M_UNDEFINED", nullptr},
   };
   for (const auto& c : cases) {
