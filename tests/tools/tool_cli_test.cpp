@@ -155,7 +155,8 @@ TEST_F(ToolCli, DumpJsonFollowsTheContract) {
 
   r = runTool({"dump", sample(), "--json"});  // without --attributes
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const json& x : json::parse(r.out)["entities"]) EXPECT_TRUE(x["ATTRIBUTES"].is_null());
+  const json plain = json::parse(r.out);
+  for (const json& x : plain["entities"]) EXPECT_TRUE(x["ATTRIBUTES"].is_null());
 }
 
 TEST_F(ToolCli, NumbersReadBackExactlyAndNonFiniteValuesAreNull) {

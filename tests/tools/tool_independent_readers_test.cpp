@@ -180,13 +180,18 @@ void compareEntity(const json& e, const json& s, size_t i) {
       EXPECT_EQ(b[6].get<double>(), hi->get<double>());
     }
     const json& m = e["MEASURE"];
-    if (!s["m"].is_null()) {
+    const bool fileHasMeasures =
+        !s["m"].is_null() &&
+        std::any_of(s["m"].begin(), s["m"].end(), [](const json& x) { return !x.is_null(); });
+    if (!fileHasMeasures) {
+      // Measures are optional in the format: a record without them may come
+      // with no MEASURE at all, or with one of zeros or "no data" values.
+      for (const json& x : m) EXPECT_TRUE(sameMeasure(nullptr, x)) << x;
+    } else {
       ASSERT_EQ(m.size(), pts.size());
       for (size_t k = 0; k < pts.size(); ++k) {
         EXPECT_TRUE(sameMeasure(s["m"][k], m[k])) << "measure " << k << ": " << m[k];
       }
-    } else if (!m.is_null()) {  // a measure array the file does not hold is all zeros
-      for (const json& x : m) EXPECT_EQ(x, 0.0);
     }
   }
   EXPECT_EQ(e["N_PARTS"], s["parts"].size());
