@@ -133,8 +133,8 @@ void recodeRowParallel(unsigned char* row, std::int64_t n,
   }
 }
 
-// Decides, row by row, whether a row is recoded in a parallel region or on
-// the calling thread, and does it.
+// Reads and recodes the rows of one image, deciding row by row whether a row
+// is recoded in a parallel region or on the calling thread.
 //
 // Waking the runtime's threads costs microseconds on an idle machine and can
 // cost milliseconds on a loaded one, while recoding a row on one thread costs
@@ -171,6 +171,9 @@ void recodeRowParallel(unsigned char* row, std::int64_t n,
 class RowRecoder {
  public:
   static constexpr std::int64_t kMinParallelPixels = std::int64_t{1} << 18;
+  // Piece of a wide row read and recoded at once on the calling thread:
+  // small enough to stay in the processor's cache beside the stream buffers.
+  static constexpr std::int64_t kPiecePixels = std::int64_t{64} << 10;
   static constexpr int kSerialFirstRows = 2;
   static constexpr double kParallelGain = 0.85;
   static constexpr double kRetryFactor = 32.0;
@@ -191,11 +194,24 @@ class RowRecoder {
     rowStart_ = std::chrono::steady_clock::now();
   }
 
-  void recode(unsigned char* row) const {
-    if (parallel_)
+  // Reads the next row of the image into row and recodes it; false when
+  // the row could not be read in full. On the calling thread the row is read
+  // and recoded piece by piece, each piece while it is still in the cache;
+  // a region recodes the row once it has been read whole.
+  bool readAndRecode(std::FILE* in, unsigned char* row) const {
+    if (parallel_) {
+      const auto bytes = static_cast<std::size_t>(pixels_);
+      if (std::fread(row, 1, bytes, in) != bytes) return false;
       recodeRowParallel(row, pixels_, lut_);
-    else
-      recodeRange(row, pixels_, lut_);
+      return true;
+    }
+    for (std::int64_t done = 0; done < pixels_; done += kPiecePixels) {
+      const std::int64_t piece = std::min(kPiecePixels, pixels_ - done);
+      const auto bytes = static_cast<std::size_t>(piece);
+      if (std::fread(row + done, 1, bytes, in) != bytes) return false;
+      recodeRange(row + done, piece, lut_);
+    }
+    return true;
   }
 
   // Call after the row has been written.
@@ -330,11 +346,10 @@ int run() {
   const auto rowBytes = static_cast<std::size_t>(ncols_in);
   for (long row = 0; ncols_in > 0 && row < nrows_in; ++row) {
     recoder.startRow();
-    if (std::fread(matrix_in.get(), 1, rowBytes, infile.get()) != rowBytes) {
+    if (!recoder.readAndRecode(infile.get(), matrix_in.get())) {
       std::puts("\nRecode: error reading input bsq.");
       return kStatusRowIo;
     }
-    recoder.recode(matrix_in.get());
     if (std::fwrite(matrix_in.get(), 1, rowBytes, outfile.get()) != rowBytes) {
       std::puts("\nRecode: error writing output file.");
       return kStatusRowIo;

@@ -17,6 +17,7 @@
 //                     the images are deleted when each benchmark ends
 //   RECODE_BENCH_LOAD number of busy-looping processes kept running during
 //                     the run, to measure on a loaded machine (default 0)
+//   RECODE_BENCH_ITERATIONS  iterations per image (default 7)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -301,20 +302,20 @@ void BM_RecodeImage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
-BENCHMARK(BM_RecodeImage)
-    ->ArgNames({"rows", "cols"})
-    ->Args({20000, 20000})
-    ->Args({20, 12800000})
-    ->Args({400000, 100})
-    ->Iterations(7)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* iterations = std::getenv("RECODE_BENCH_ITERATIONS");
+  benchmark::RegisterBenchmark("BM_RecodeImage", BM_RecodeImage)
+      ->ArgNames({"rows", "cols"})
+      ->Args({20000, 20000})
+      ->Args({20, 12800000})
+      ->Args({400000, 100})
+      ->Iterations(iterations ? std::max(1, std::atoi(iterations)) : 7)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   const char* load = std::getenv("RECODE_BENCH_LOAD");
   Load busy(load ? std::atoi(load) : 0);
   benchmark::RunSpecifiedBenchmarks();

@@ -191,6 +191,18 @@ std::vector<Case> cases() {
          b[0] = 7;  // iota starts at 11
          return b;
        }()},
+      // Wide rows are read in pieces: a row that ends inside a later piece
+      // is not written either.
+      {"ShortInputInsideAWideRow", plusOne, "rows 2\ncolumns 200000\n", iota(300000),
+       OutputSlot::Free,
+       tableHeader() + plusOneLines + reading(200000, 2) +
+           "\nRecode: error reading input bsq.\n",
+       8,
+       [] {
+         Bytes b = iota(200000);
+         for (auto& v : b) v = static_cast<unsigned char>(v + 1);
+         return b;
+       }()},
       {"LongerInputCopiedOnlyUpToRowsTimesColumns", "", kTwoByThree, iota(100),
        OutputSlot::Free, tableHeader() + reading(3, 2) + kFinish, 0, iota(6)},
       {"MissingTableFile", std::nullopt, kTwoByThree, kSixPixels, OutputSlot::Free,
