@@ -2,6 +2,8 @@
 // utilities and the status texts.
 #include "MemVar.h"
 
+#include <emmintrin.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -197,10 +199,25 @@ const char* CMemVar::GetLockName() const {
 
 void CMemVar::ClearDescription() {
   // Offsets 56 to 639: the description and the first 16 bytes of the data
-  // area; magic, attributes and lock name stay.
-  std::memset(reinterpret_cast<unsigned char*>(header_) + kDescriptionStart, 0,
-              GMEM_SEGMENT_OVERHEAD - kDescriptionStart);
+  // area; magic, attributes and lock name stay. Plain 16-byte stores: this
+  // runs on every write, where a string instruction's start-up would cost
+  // more than the stores themselves.
+  auto* p = reinterpret_cast<unsigned char*>(header_) + kDescriptionStart;
+  const __m128i zero = _mm_setzero_si128();
+  static_assert((GMEM_SEGMENT_OVERHEAD - kDescriptionStart) % 16 == 8);
+  std::memset(p, 0, 8);
+  for (std::size_t off = 8; off < GMEM_SEGMENT_OVERHEAD - kDescriptionStart; off += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + off), zero);
   header_->control &= kMagicMask;
+}
+
+void CMemVar::ClearRecord() {
+  std::memset(&variable_, 0, sizeof variable_);
+  // The room beyond the standard descriptor holds dimensions only after a
+  // read of more than VYR_MAX_ARRAY_DIM of them.
+  const bool spareUsed = array_.desc.nDims > VYR_MAX_ARRAY_DIM;
+  std::memset(&array_.desc, 0, sizeof array_.desc);
+  if (spareUsed) std::memset(array_.moreDims, 0, sizeof array_.moreDims);
 }
 
 void CMemVar::SetWriteMark(int noWriteMark) {
@@ -401,8 +418,7 @@ VYR_ARRAY_DESC* CMemVar::GetVyrArrayNoCopy(char* data) {
 }
 
 VYR_VARIABLE* CMemVar::InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what) {
-  std::memset(&variable_, 0, sizeof variable_);
-  std::memset(&array_, 0, sizeof array_);
+  ClearRecord();
   state = {};
   state.status = GMEM_ERR_INVALID_DATA;
   Fail("%s: %s", GMemStatusToString(GMEM_ERR_INVALID_DATA), what);
@@ -414,8 +430,7 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
   VYR_GMEM_ERROR_STATE scratch{};
   VYR_GMEM_ERROR_STATE& state = statePtr ? *statePtr : scratch;
   state = {};
-  std::memset(&variable_, 0, sizeof variable_);
-  std::memset(&array_, 0, sizeof array_);
+  ClearRecord();
   if (!header_) {
     Fail("Global memory has not yet been mapped.");
     return nullptr;

@@ -126,6 +126,8 @@ class VYR_GMEM_EXPORT CMemVar {
   // Fails a read with GMEM_ERR_INVALID_DATA; the record is zeroed again.
   VYR_VARIABLE* InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what);
   void ClearDescription();
+  // Zeroes the variable record and the array descriptor.
+  void ClearRecord();
   void SetWriteMark(int noWriteMark);
   int WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state);
   int WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ctype.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -336,18 +337,21 @@ int CGlobalMem::ConnectWithIpcClient() {
 
 namespace {
 
-// The registry's upper-casing of one character.
-char KeyChar(char c) {
-  int u = static_cast<unsigned char>(c);
-  return (std::isalpha(u) && std::islower(u)) ? static_cast<char>(std::toupper(u)) : c;
-}
-
-// Whether name (cut to 1000 characters and upper-cased) equals key; no copy
-// is made, so a lookup allocates nothing.
+// Whether name (cut to 1000 characters and upper-cased as ToUpper does)
+// equals key; no copy is made, so a lookup allocates nothing. The
+// classification and case tables of the current locale are fetched once per
+// lookup (what isalpha, islower and toupper consult for every character).
 bool KeyMatches(const char* key, const char* name) {
+  const unsigned short* classes = *__ctype_b_loc();
+  const std::int32_t* upper = *__ctype_toupper_loc();
   std::size_t i = 0;
-  for (; i < GMEM_MAX_NAME && name[i]; ++i)
-    if (key[i] != KeyChar(name[i])) return false;
+  for (; i < GMEM_MAX_NAME && name[i]; ++i) {
+    if (key[i] == name[i]) continue;  // equal already (digits, upper case, ...)
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!((classes[c] & _ISalpha) && (classes[c] & _ISlower)) ||
+        key[i] != static_cast<char>(upper[c]))
+      return false;
+  }
   return key[i] == '\0';
 }
 
