@@ -85,7 +85,18 @@ class KeywordFree {
   const int32_t* flag_;
 };
 
-// A Shapelib object freed with SHPDestroyObject.
+// Lets `shp` hand out one reused object per read instead of allocating
+// every array anew. Every read path of the module sets it (the result of a
+// read must not depend on the path): the object then carries no Z or M
+// arrays for the kinds whose records hold none. Each object must be
+// destroyed before the next read through the same handle, which the read
+// loops do. Setting it again is harmless.
+inline void useFastReads(SHPHandle shp) {
+  if (shp != nullptr) SHPSetFastModeReadObject(shp, 1);
+}
+
+// A Shapelib object freed with SHPDestroyObject (for an object of a fast
+// read, this hands the handle's object back).
 struct ShapeObjectDeleter {
   void operator()(SHPObject* o) const { SHPDestroyObject(o); }
 };

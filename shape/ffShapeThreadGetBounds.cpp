@@ -130,6 +130,7 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
     ok = false;
     return;
   }
+  ffShapeRead::useFastReads(shape->SHAPEHANDLE);
   PartialExtent extent;
   unsigned long boxPosition = 0;
   for (unsigned long i = 0; i < n; ++i) {
@@ -154,6 +155,7 @@ bool ffShapeThreadGetBounds::readRange() {
     std::lock_guard<std::mutex> hold(pair.mutex);
     if (pair.hSHP == nullptr) return false;
     getFileBounds(pair.hSHP, headerBounds);
+    ffShapeRead::useFastReads(pair.hSHP);
   }
 
   PartialExtent extent;

@@ -124,7 +124,6 @@ bool convertEntity(const SHPObject* o, VYR_ShapeEntity_t* e, const AttributeSour
       if (nVertices > 0) {
         if (o->padfX == nullptr || o->padfY == nullptr || (d == 3 && o->padfZ == nullptr))
           return false;
-        if (measure && o->padfM == nullptr) return false;
         arrays[nArrays++] = {VYR_TYP_DOUBLE, 2, {d, nVertices}, &e->VERTICES, nullptr};
         if (d == 3) {
           out.BOUNDS[2] = o->dfZMin;
@@ -134,6 +133,9 @@ bool convertEntity(const SHPObject* o, VYR_ShapeEntity_t* e, const AttributeSour
       if (measure) {
         out.BOUNDS[3] = o->dfMMin;
         out.BOUNDS[7] = o->dfMMax;
+        // Measures are optional in a record even of a measured kind; such a
+        // kind still gets its MEASURE, of zeros, as the library reports
+        // absent measures when it copies them.
         if (nVertices > 0)
           arrays[nArrays++] = {VYR_TYP_DOUBLE, 1, {nVertices, 0}, &e->MEASURE, nullptr};
       }
@@ -190,7 +192,11 @@ bool convertEntity(const SHPObject* o, VYR_ShapeEntity_t* e, const AttributeSour
         if (d == 3) v[d * k + 2] = o->padfZ[k];
       }
     } else if (arrays[i].target == &e->MEASURE) {
-      std::memcpy(data, o->padfM, static_cast<size_t>(nVertices) * sizeof(double));
+      if (o->padfM != nullptr) {
+        std::memcpy(data, o->padfM, static_cast<size_t>(nVertices) * sizeof(double));
+      } else {
+        std::memset(data, 0, static_cast<size_t>(nVertices) * sizeof(double));
+      }
     } else if (arrays[i].target == &e->PARTS) {
       std::memcpy(data, o->panPartStart, static_cast<size_t>(nParts) * sizeof(int32_t));
     } else {
@@ -234,6 +240,7 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
   for (unsigned long k = begin; k < end; ++k) {
     std::unique_lock<std::mutex> hold;
     if (itemLock != nullptr) hold = std::unique_lock<std::mutex>(*itemLock);
+    if (k == begin) ffShapeRead::useFastReads(shp);
     ffShapeRead::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
     if (!object) return false;
     if (!sourceResolved) {

@@ -65,23 +65,21 @@ TEST_F(ReadingEntity, EveryShapeKindBecomesItsRecordAndArrays) {
       {SHPT_POINT, {{b}}, {}, ev(1, {5, 6, 0, 0, 5, 6, 0, 0}, 1, {}, {}, {}, 0, {}, {})},
       {SHPT_POINTZ, {{b}}, {}, ev(11, {5, 6, 7, 8, 5, 6, 7, 8}, 1, {}, {}, {}, 0, {}, {})},
       {SHPT_POINTM, {{b}}, {}, ev(21, {5, 6, 0, 8, 5, 6, 0, 8}, 1, {}, {}, {}, 0, {}, {})},
-      // The library hands every multi-vertex kind a measure array, so a
-      // plain kind gets MEASURE too (zeros) while its M bounds stay 0.
+      // The plain kinds carry no measures: no MEASURE, M bounds 0.
       {SHPT_ARC, line, {},
-       ev(3, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, std::vector<double>{0, 0, 0}, 1,
-          std::vector<int>{0}, {})},
+       ev(3, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, {}, 1, std::vector<int>{0}, {})},
       {SHPT_MULTIPOINT, line, {},
-       ev(8, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, std::vector<double>{0, 0, 0}, 0, {},
-          {})},
+       ev(8, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, {}, 0, {}, {})},
       {SHPT_ARCZ, line, {},
        ev(13, {1, 2, 3, 4, 9, 10, 11, 12}, 3, {3, 3}, xyz, m, 1, std::vector<int>{0}, {})},
       {SHPT_ARCM, line, {},
        ev(23, {1, 2, 0, 4, 9, 10, 0, 12}, 3, {2, 3}, xy, m, 1, std::vector<int>{0}, {})},
-      // The library writes no measures for a multipatch; it reads back zeros.
+      // The library writes a multipatch without its (optional) measures: the
+      // M bounds read 0, and the measured kind still gets MEASURE, of zeros.
       {SHPT_MULTIPATCH, {{a, b, c}, {c, b, a}}, {SHPP_TRISTRIP, SHPP_RING},
        ev(31, {1, 2, 3, 0, 9, 10, 11, 0}, 6, {3, 6},
           {1, 2, 3, 5, 6, 7, 9, 10, 11, 9, 10, 11, 5, 6, 7, 1, 2, 3},
-          std::vector<double>{0, 0, 0, 0, 0, 0}, 2, std::vector<int>{0, 3},
+          std::vector<double>(6, 0.0), 2, std::vector<int>{0, 3},
           std::vector<int>{SHPP_TRISTRIP, SHPP_RING})},
   };
   for (const Case& c : cases) {
@@ -133,8 +131,8 @@ TEST_F(ReadingEntity, IndexSelectsEntitiesAndRepeatsGetTheirOwnArrays) {
 
   vyrhost::Var twice = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({3, 3})));
   const std::vector<VYR_HVID> ids = readingtest::heapIds(twice);
-  ASSERT_EQ(ids.size(), 6u);  // VERTICES, MEASURE, PARTS for each
-  EXPECT_EQ(std::set<VYR_HVID>(ids.begin(), ids.end()).size(), 6u);
+  ASSERT_EQ(ids.size(), 4u);  // VERTICES and PARTS for each
+  EXPECT_EQ(std::set<VYR_HVID>(ids.begin(), ids.end()).size(), 4u);
   readingtest::freeEntityHeap(twice);
 }
 
