@@ -197,6 +197,30 @@ TEST_F(Dispatch, SessionResetCallsTheHookForEveryLiveObjectAndFreesThem) {
   EXPECT_EQ(rt().instanceData(obj_), nullptr);
 }
 
+TEST_F(Dispatch, ResetHookThatRaisesStillLetsEveryObjectGo) {
+  auto a = rt().createObject("HOSTTEST").first;
+  const int resets = counter("hosttest_resets");
+  counter("hosttest_reset_raises") = 1;
+  Raised e = raised([&] { rt().resetSession(); });
+  EXPECT_EQ(e.name, "HOSTTEST_M_NONE");
+  EXPECT_EQ(e.text, "Nothing: reset");  // outside a routine call "%N" is empty
+  EXPECT_EQ(counter("hosttest_resets"), resets + 2);
+  EXPECT_EQ(rt().instanceData(a), nullptr);
+  EXPECT_EQ(rt().instanceData(obj_), nullptr);
+}
+
+TEST_F(Dispatch, InitThatRaisesGetsCleanupAndLeavesNoObject) {
+  const auto before = rt().counts();
+  const int cleanups = counter("hosttest_cleanups");
+  Var name = Var::str("stored before the raise");
+  Var count = Var::int32(-4);
+  Raised e = raised([&] { rt().createObject("HOSTTEST", {name.get()}, {{"COUNT", count.get()}}); });
+  EXPECT_EQ(e.text, "HOSTTEST::INIT: Bad value -4 in COUNT.");
+  EXPECT_EQ(counter("hosttest_cleanups"), cleanups + 1);
+  name = Var();
+  EXPECT_EQ(rt().counts(), before);  // the object's stored name went with it
+}
+
 TEST_F(Dispatch, InstanceDataOnlyForObjectsOfTheNamedClass) {
   VYR_VARIABLE ref{};
   ref.type = VYR_TYP_OBJREF;

@@ -14,6 +14,7 @@ EXPORT_DATA int hosttest_guards_destroyed = 0;  // Guard objects unwound or left
 EXPORT_DATA int hosttest_calls = 0;             // routine bodies entered
 EXPORT_DATA int hosttest_cleanups = 0;          // CLEANUP calls
 EXPORT_DATA int hosttest_resets = 0;            // session-reset hook calls
+EXPORT_DATA int hosttest_reset_raises = 0;      // the next reset hook call raises
 }
 
 // Instance data of a HOSTTEST object.
@@ -58,7 +59,8 @@ VYR_KW_PAR init_kw[] = {
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// INIT(obj [, name], COUNT=n) -> 1; stores the name and the count.
+// INIT(obj [, name], COUNT=n) -> 1; stores the name, then the count (a
+// negative count raises HOSTTEST_M_BADVALUE after the name was stored).
 VYR_VARIABLE* Init(int argc, VYR_VARIABLE* argv[], char* argk) {
   ++hosttest_calls;
   InitKw kw;
@@ -70,6 +72,7 @@ VYR_VARIABLE* Init(int argc, VYR_VARIABLE* argv[], char* argk) {
     VYR_StrDelete(&data->NAME, 1);
     VYR_StrStore(&data->NAME, name->length > 0 ? name->text : "");
   }
+  if (kw.COUNT < 0) VYR_MessageFromBlock(block, -1, VYR_MSG_LONGJMP, kw.COUNT, "COUNT");
   data->COUNT = kw.COUNT;
   if (kw.free) VYR_KWFree();
   return VYR_GettmpInt(1);
@@ -157,7 +160,13 @@ void Output(int argc, VYR_VARIABLE* argv[], char* argk) {
 
 void Cleanup(int, VYR_VARIABLE*[]) { ++hosttest_cleanups; }
 
-void Reset(vyr_heap_variable*) { ++hosttest_resets; }
+void Reset(vyr_heap_variable*) {
+  ++hosttest_resets;
+  if (hosttest_reset_raises) {
+    hosttest_reset_raises = 0;
+    VYR_MessageFromBlock(block, 0, VYR_MSG_LONGJMP, "reset");
+  }
+}
 
 #define RTN(fn) reinterpret_cast<VYR_SYSRTN_GENERIC>(fn)
 VYR_SYSFUN_DEF2 functions[] = {
