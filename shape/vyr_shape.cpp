@@ -2,13 +2,13 @@
 #include "vyr_shape.h"
 
 #include <cstring>
-#include <new>
-#include <vector>
-#include <string>
-#include <optional>
-#include <memory>
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "ffShapeGuards.h"
@@ -41,17 +41,6 @@ void ffShapeResetSession(vyr_heap_variable* object) {
   VYR_VARIABLE* argv[] = {&ref};
   VYR_ffShapeCleanup(1, argv);
 }
-
-// ---------------------------------------------------------------------------
-// Methods not built yet. Each raises a plain C++ error that the host reports
-// as its own internal error, never as one of the module's messages.
-// ---------------------------------------------------------------------------
-
-namespace {
-[[noreturn]] void notImplemented(const char* method) {
-  throw std::logic_error(std::string(method) + " is not implemented yet");
-}
-}  // namespace
 
 // BEGIN INIT OPEN
 namespace {
