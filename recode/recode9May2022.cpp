@@ -172,8 +172,9 @@ class RowRecoder {
  public:
   static constexpr std::int64_t kMinParallelPixels = std::int64_t{1} << 18;
   // Piece of a wide row read and recoded at once on the calling thread:
-  // small enough to stay in the processor's cache beside the stream buffers.
-  static constexpr std::int64_t kPiecePixels = std::int64_t{64} << 10;
+  // small enough to stay in the processor's cache, and as large as the
+  // stream buffer, so that the C library reads it straight into the row.
+  static constexpr std::int64_t kPiecePixels = kStreamBufferBytes;
   static constexpr int kSerialFirstRows = 2;
   static constexpr double kParallelGain = 0.85;
   static constexpr double kRetryFactor = 32.0;
