@@ -11,7 +11,7 @@ trap 'rm -rf "$out"' EXIT
 # Memory first, each in a fresh process so that nothing freed earlier hides
 # what the handle pairs take.
 for t in 1 8; do
-  "$bin" --benchmark_filter="BM_OpenMemory/1000000/$t\$" --benchmark_format=json \
+  "$bin" --benchmark_filter="BM_OpenMemory/1000000/$t/" --benchmark_format=json \
     >"$out/mem$t.json" 2>/dev/null
 done
 "$bin" --benchmark_filter='^BM_(ShapelibLoop|GdalOgr|GetEntityAllAttributes|GetEntityAll|GetAttributesAll|GetPropertyBounds)/' \
