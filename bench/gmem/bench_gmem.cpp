@@ -143,6 +143,25 @@ void BM_PeerMapUnmap(benchmark::State& state) {
   }
 }
 
+// The same peer touching the first page, as mapping a segment must (it
+// stamps the slot header): the page fault that separates the two.
+void BM_PeerMapTouchUnmap(benchmark::State& state) {
+  const std::string object = "/bench_peer_touch_" + std::to_string(::getpid());
+  const std::size_t size = kSmall + 640;
+  for (auto _ : state) {
+    int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) {
+      state.SkipWithError("shm_open");
+      break;
+    }
+    auto* p = static_cast<volatile char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ::close(fd);
+    p[8] = 1;
+    ::munmap(const_cast<char*>(p), size);
+    ::shm_unlink(object.c_str());
+  }
+}
+
 // The first write into a new segment: page-fault bound.
 void BM_FirstWrite(benchmark::State& state) {
   DoubleArray a(kCold);
@@ -236,6 +255,7 @@ BENCHMARK(BM_ReadVarCopy)->Apply(Sizes);
 BENCHMARK(BM_ReadVarNoCopy)->Apply(Sizes);
 BENCHMARK(BM_ScalarWriteRead);
 BENCHMARK(BM_PeerMapUnmap);
+BENCHMARK(BM_PeerMapTouchUnmap);
 BENCHMARK(BM_MapUnmap);
 BENCHMARK(BM_PeerFirstWrite);
 BENCHMARK(BM_FirstWrite);
