@@ -159,6 +159,26 @@ TEST_F(ToolCli, DumpJsonFollowsTheContract) {
   for (const json& x : plain["entities"]) EXPECT_TRUE(x["ATTRIBUTES"].is_null());
 }
 
+TEST_F(ToolCli, FileWithoutEntitiesGivesEmptyListsAndNoExtent) {
+  const std::string base = dir.file("empty");
+  SHPClose(SHPCreate(base.c_str(), SHPT_POLYGON));
+  DBFHandle dbf = DBFCreate(base.c_str());
+  DBFAddField(dbf, "NAME", FTString, 10, 0);
+  DBFClose(dbf);
+  auto r = runTool({"dump", base + ".shp", "--json", "--attributes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json d = json::parse(r.out);
+  EXPECT_EQ(d["file"], base + ".shp");
+  EXPECT_EQ(d["entities"], json::array());
+  r = runTool({"info", base + ".shp", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json i = json::parse(r.out);
+  EXPECT_EQ(i["N_ENTITIES"], 0);
+  EXPECT_EQ(i["BBOX"], json::array());
+  EXPECT_TRUE(i["CORNERS_2D"].is_null());
+  EXPECT_EQ(i["ATTRIBUTE_NAMES"], json::parse(R"(["NAME"])"));
+}
+
 TEST_F(ToolCli, NumbersReadBackExactlyAndNonFiniteValuesAreNull) {
   const double tiny = 4.9406564584124654e-324, big = 1.7976931348623157e308;
   const std::vector<double> x = {0.1 + 0.2, 1.0 / 3.0, -2.5e-8, 123456789.123456789};

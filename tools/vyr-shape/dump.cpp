@@ -238,7 +238,7 @@ int runDump(const DumpOptions& opt) {
     progress.update(end);
   }
   if (opt.json) {
-    buf = first ? "]}\n" : "\n]}\n";
+    buf += first ? "]}\n" : "\n]}\n";
     std::fwrite(buf.data(), 1, buf.size(), stdout);
   }
   std::fflush(stdout);
