@@ -65,12 +65,19 @@ VYR_VARIABLE* dispatch(const Routine& r, VYR_HVID object, const Args& args, cons
     argv.push_back(&self);
     argv.insert(argv.end(), args.begin(), args.end());
     KeywordList list(kw);
+    // A routine registered without the keyword flag takes no keyword list:
+    // call it through its own two-parameter type.
+    using FunctionNoKw = VYR_VARIABLE* (*)(int, VYR_VARIABLE*[]);
+    using ProcedureNoKw = void (*)(int, VYR_VARIABLE*[]);
+    const bool takesKeywords = (r.flags & VYR_SYSFUN_KEYWORDS) != 0;
     if (r.function) {
-      result = reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(argc, argv.data(), list.argk());
-    } else {
-      // Routines that take no keywords may be declared without the keyword
-      // parameter; the calling convention makes the extra argument harmless.
+      result = takesKeywords
+                   ? reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(argc, argv.data(), list.argk())
+                   : reinterpret_cast<FunctionNoKw>(r.fn)(argc, argv.data());
+    } else if (takesKeywords) {
       reinterpret_cast<VYR_SYSFUN_PROCEDURE>(r.fn)(argc, argv.data(), list.argk());
+    } else {
+      reinterpret_cast<ProcedureNoKw>(r.fn)(argc, argv.data());
     }
   });
   return result;
