@@ -2,9 +2,12 @@
 // their geometry arrays and attribute records as heap variables.
 #include "ffShapeThreadGetEntity.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
@@ -44,190 +47,297 @@ struct AttributeSource {
   long long fieldCount = 0;
 };
 
-// One heap variable to make for an entity: a fresh array and the record
-// field that receives its identifier.
-struct HostArray {
-  int type = 0;
-  int nDims = 1;
-  VYR_MEMINT dims[2] = {0, 0};
-  VYR_HVID* target = nullptr;
-  vyr_heap_variable* made = nullptr;
+// One entity read and converted but not yet in host memory.
+struct StagedEntity {
+  VYR_ShapeEntity_t record{};  // scalars and bounds; identifiers come later
+  int d = 2;                   // values per vertex in VERTICES
+  bool vertices = false, measure = false, parts = false, partTypes = false;
+  size_t coords = 0, measures = 0, partStarts = 0, types = 0;  // offsets in Staging
+  bool attributes = false;
+  size_t values = 0;  // offset of its attribute values in Staging
 };
 
-// Deletes what a failed conversion already made. Called with the
-// module-wide mutex held.
-void dropMade(HostArray* arrays, int count, vyr_heap_variable* attributes) noexcept {
-  for (int i = 0; i < count; ++i) {
-    if (arrays[i].made != nullptr) VYR_HeapVarDelete(arrays[i].made->hash_id, 0, 0);
-    arrays[i].made = nullptr;
+// One attribute value read from the .dbf, waiting for its record.
+struct StagedValue {
+  int type = 0;  // the tag's type: VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING
+  VYR_MEMINT offset = 0;
+  double d = 0;
+  int32_t l = 0;
+  size_t text = 0;  // offset in Staging::text (NUL-terminated)
+};
+
+// A batch of entities between two holds of the module-wide mutex. The
+// buffers are reused from batch to batch, so a worker allocates only while
+// they grow.
+struct Staging {
+  std::vector<StagedEntity> items;
+  std::vector<double> coords, measures;
+  std::vector<int32_t> partStarts, types;
+  std::vector<StagedValue> values;
+  std::string text;
+  std::vector<vyr_heap_variable*> made;  // per item: the five heap variables
+  void clear() {
+    items.clear();
+    coords.clear();
+    measures.clear();
+    partStarts.clear();
+    types.clear();
+    values.clear();
+    text.clear();
   }
-  if (attributes != nullptr) VYR_HeapVarDelete(attributes->hash_id, 0, 0);
-}
+};
 
-// Makes one temporary of `a`'s shape, turns it into a heap variable and
-// frees the temporary's shell. Called with the module-wide mutex held.
-vyr_heap_variable* makeHeapArray(const HostArray& a) {
-  VYR_VARIABLE* tmp = nullptr;
-  VYR_MEMINT dims[2] = {a.dims[0], a.dims[1]};
-  char* data = a.nDims == 2 ? VYR_MakeTempArray(a.type, 2, dims, 1, &tmp)
-                            : VYR_MakeTempVector(a.type, a.dims[0], 1, &tmp);
-  if (data == nullptr || tmp == nullptr) return nullptr;
-  vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
-  VYR_Deltmp(tmp);
-  return hv;
-}
+// Entities per hold of the module-wide mutex.
+constexpr unsigned long kBatch = 64;
 
-char* heapData(const vyr_heap_variable* hv) {
-  const VYR_VARIABLE& v = hv->var;
-  if ((v.flags & VYR_VFLAG_ARRAY) == 0 || v.value.arr == nullptr) return nullptr;
-  return v.value.arr->data;
-}
-
-// Fills one zero-filled record from one Shapelib object and, when `attr` is
-// given, attaches the attribute record `record`. Every host variable of the
-// entity is made in one hold of the module-wide mutex; the data is copied in
-// after it is released. Returns false for an object whose arrays do not
-// match its counts, or when the host cannot make a variable; the record is
-// then left as it was.
-bool convertEntity(const SHPObject* o, VYR_ShapeEntity_t* e, const AttributeSource* attr,
-                   int record) {
+// Converts one Shapelib object into a staged entity: the record's scalars
+// and bounds and copies of the arrays it will get. False for an object whose
+// arrays do not match its counts.
+bool stageEntity(const SHPObject* o, Staging& st) {
   using ffShapeHelpers::isInvalid;
   const int type = o->nSHPType;
   const int nVertices = o->nVertices;
   const int nParts = o->nParts;
   if (nVertices < 0 || nParts < 0) return false;
 
-  VYR_ShapeEntity_t out{};
+  StagedEntity s;
+  VYR_ShapeEntity_t& out = s.record;
   out.SHAPE_TYPE = type;
   out.ISHAPE = o->nShapeId;
-
-  HostArray arrays[4];
-  int nArrays = 0;
-  const int d = valuesPerVertex(type);
-  const bool geometry = !(isInvalid(o->dfXMin) || isInvalid(o->dfYMin));
-  if (!geometry) {
+  if (isInvalid(o->dfXMin) || isInvalid(o->dfYMin)) {
     // Unusable bounds: only the type (0) and the number are reported.
     out.SHAPE_TYPE = 0;
-  } else {
-    out.BOUNDS[0] = o->dfXMin;
-    out.BOUNDS[1] = o->dfYMin;
-    out.BOUNDS[4] = o->dfXMax;
-    out.BOUNDS[5] = o->dfYMax;
-    out.N_VERTICES = nVertices;
-    if (isPointType(type)) {
+    st.items.push_back(s);
+    return true;
+  }
+  out.BOUNDS[0] = o->dfXMin;
+  out.BOUNDS[1] = o->dfYMin;
+  out.BOUNDS[4] = o->dfXMax;
+  out.BOUNDS[5] = o->dfYMax;
+  out.N_VERTICES = nVertices;
+  if (isPointType(type)) {
+    out.BOUNDS[2] = o->dfZMin;
+    out.BOUNDS[3] = o->dfMMin;
+    out.BOUNDS[6] = o->dfZMin;
+    out.BOUNDS[7] = o->dfMMin;
+    st.items.push_back(s);
+    return true;
+  }
+
+  const int d = valuesPerVertex(type);
+  s.d = d;
+  if (nVertices > 0) {
+    if (o->padfX == nullptr || o->padfY == nullptr || (d == 3 && o->padfZ == nullptr))
+      return false;
+    s.vertices = true;
+    s.coords = st.coords.size();
+    st.coords.resize(s.coords + static_cast<size_t>(d) * nVertices);
+    double* v = st.coords.data() + s.coords;
+    for (int k = 0; k < nVertices; ++k) {
+      v[d * k] = o->padfX[k];
+      v[d * k + 1] = o->padfY[k];
+      if (d == 3) v[d * k + 2] = o->padfZ[k];
+    }
+    if (d == 3) {
       out.BOUNDS[2] = o->dfZMin;
-      out.BOUNDS[3] = o->dfMMin;
-      out.BOUNDS[6] = o->dfZMin;
-      out.BOUNDS[7] = o->dfMMin;
-    } else {
-      const bool measure = carriesMeasure(type) || o->padfM != nullptr;
-      if (nVertices > 0) {
-        if (o->padfX == nullptr || o->padfY == nullptr || (d == 3 && o->padfZ == nullptr))
-          return false;
-        arrays[nArrays++] = {VYR_TYP_DOUBLE, 2, {d, nVertices}, &e->VERTICES, nullptr};
-        if (d == 3) {
-          out.BOUNDS[2] = o->dfZMin;
-          out.BOUNDS[6] = o->dfZMax;
-        }
-      }
-      if (measure) {
-        out.BOUNDS[3] = o->dfMMin;
-        out.BOUNDS[7] = o->dfMMax;
-        // Measures are optional in a record even of a measured kind; such a
-        // kind still gets its MEASURE, of zeros, as the library reports
-        // absent measures when it copies them.
-        if (nVertices > 0)
-          arrays[nArrays++] = {VYR_TYP_DOUBLE, 1, {nVertices, 0}, &e->MEASURE, nullptr};
-      }
-      out.N_PARTS = nParts;
-      if (nParts > 0) {
-        if (o->panPartStart == nullptr) return false;
-        arrays[nArrays++] = {VYR_TYP_LONG, 1, {nParts, 0}, &e->PARTS, nullptr};
-        if (type == SHPT_MULTIPATCH) {
-          if (o->panPartType == nullptr) return false;
-          arrays[nArrays++] = {VYR_TYP_LONG, 1, {nParts, 0}, &e->PART_TYPES, nullptr};
-        }
+      out.BOUNDS[6] = o->dfZMax;
+    }
+  }
+  if (carriesMeasure(type) || o->padfM != nullptr) {
+    out.BOUNDS[3] = o->dfMMin;
+    out.BOUNDS[7] = o->dfMMax;
+    if (nVertices > 0) {
+      // Measures are optional in a record even of a measured kind; such a
+      // kind still gets its MEASURE, of zeros, as the library reports
+      // absent measures when it copies them.
+      s.measure = true;
+      s.measures = st.measures.size();
+      if (o->padfM != nullptr) {
+        st.measures.insert(st.measures.end(), o->padfM, o->padfM + nVertices);
+      } else {
+        st.measures.resize(s.measures + nVertices, 0.0);
       }
     }
   }
+  out.N_PARTS = nParts;
+  if (nParts > 0) {
+    if (o->panPartStart == nullptr) return false;
+    s.parts = true;
+    s.partStarts = st.partStarts.size();
+    st.partStarts.insert(st.partStarts.end(), o->panPartStart, o->panPartStart + nParts);
+    if (type == SHPT_MULTIPATCH) {
+      if (o->panPartType == nullptr) return false;
+      s.partTypes = true;
+      s.types = st.types.size();
+      st.types.insert(st.types.end(), o->panPartType, o->panPartType + nParts);
+    }
+  }
+  st.items.push_back(s);
+  return true;
+}
 
-  vyr_heap_variable* attributes = nullptr;
+// Reads attribute record `record` into the last staged entity: field j into
+// tag j, for the tags the template has (at most the .dbf's field count).
+void stageAttributes(const AttributeSource& attr, int record, Staging& st) {
+  StagedEntity& s = st.items.back();
+  s.attributes = true;
+  s.values = st.values.size();
+  const VYR_STRUCTURE* sdef = attr.sdef;
+  const long long count = std::min<long long>(attr.fieldCount, sdef->ntags);
+  const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
+  for (int j = 0; j < count; ++j) {
+    StagedValue v;
+    v.type = tags[j].var.type;
+    v.offset = tags[j].offset;
+    VYR_MEMINT size = 0;
+    switch (v.type) {
+      case VYR_TYP_DOUBLE:
+        size = sizeof(double);
+        v.d = DBFReadDoubleAttribute(attr.dbf, record, j);
+        break;
+      case VYR_TYP_LONG:
+        size = sizeof(int32_t);
+        v.l = DBFReadIntegerAttribute(attr.dbf, record, j);
+        break;
+      case VYR_TYP_STRING: {
+        size = sizeof(VYR_STRING_DESC);
+        // Shapelib answers null when it cannot read the record (a damaged
+        // .dbf that claims more records than it holds): that reads as "".
+        const char* text = DBFReadStringAttribute(attr.dbf, record, j);
+        v.text = st.text.size();
+        st.text.append(text != nullptr ? text : "");
+        st.text.push_back('\0');
+        break;
+      }
+      default:
+        continue;  // no reader: the tag stays zero
+    }
+    if (v.offset < 0 || v.offset + size > sdef->length) continue;
+    st.values.push_back(v);
+  }
+}
+
+// A new heap variable holding a fresh array of `type` with `dims`; the
+// temporary's shell is freed. Called with the module-wide mutex held.
+vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT d1) {
+  VYR_VARIABLE* tmp = nullptr;
+  VYR_MEMINT dims[2] = {d0, d1};
+  char* data = nDims == 2 ? VYR_MakeTempArray(type, 2, dims, 1, &tmp)
+                          : VYR_MakeTempVector(type, d0, 1, &tmp);
+  if (data == nullptr || tmp == nullptr) return nullptr;
+  vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
+  VYR_Deltmp(tmp);
+  if (hv != nullptr && ((hv->var.flags & VYR_VFLAG_ARRAY) == 0 || hv->var.value.arr == nullptr)) {
+    VYR_HeapVarDelete(hv->hash_id, 0, 0);
+    return nullptr;
+  }
+  return hv;
+}
+
+// Moves a batch into host memory: every heap variable of every staged entity
+// is made in one hold of the module-wide mutex (with the attribute records'
+// strings, which are host calls too); the numbers are copied in after it is
+// released. Each identifier goes into its record as soon as the variable
+// exists, so a failure part-way leaves only variables that the records name
+// (GETENTITY frees those before it raises). False when the host cannot make
+// a variable.
+bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* const* records) {
+  const size_t n = st.items.size();
+  // The heap variables made for item i, in the order VERTICES, MEASURE,
+  // PARTS, PART_TYPES, ATTRIBUTES.
+  std::vector<vyr_heap_variable*>& made = st.made;
+  made.assign(5 * n, nullptr);
   {
     std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
-    try {
-      for (int i = 0; i < nArrays; ++i) {
-        arrays[i].made = makeHeapArray(arrays[i]);
-        if (arrays[i].made == nullptr || heapData(arrays[i].made) == nullptr) {
-          dropMade(arrays, nArrays, nullptr);
-          return false;
-        }
-      }
-      if (attr != nullptr) {
+    for (size_t i = 0; i < n; ++i) {
+      const StagedEntity& s = st.items[i];
+      VYR_ShapeEntity_t* e = records[i];
+      vyr_heap_variable** slot = &made[5 * i];
+      const int nv = s.record.N_VERTICES;
+      const int np = s.record.N_PARTS;
+      if (s.vertices && (slot[0] = makeHeapArray(VYR_TYP_DOUBLE, 2, s.d, nv)) == nullptr)
+        return false;
+      if (slot[0] != nullptr) e->VERTICES = slot[0]->hash_id;
+      if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr)
+        return false;
+      if (slot[1] != nullptr) e->MEASURE = slot[1]->hash_id;
+      if (s.parts && (slot[2] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
+      if (slot[2] != nullptr) e->PARTS = slot[2]->hash_id;
+      if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr)
+        return false;
+      if (slot[3] != nullptr) e->PART_TYPES = slot[3]->hash_id;
+      if (s.attributes) {
         VYR_VARIABLE* tmp = nullptr;
-        char* data = VYR_MakeTempStructVector(attr->sdef, 1, &tmp, 1);
-        if (data != nullptr && tmp != nullptr) {
-          attributes = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
-          VYR_Deltmp(tmp);
-        }
-        if (attributes == nullptr || attributes->var.value.s.arr == nullptr) {
-          dropMade(arrays, nArrays, attributes);
-          return false;
+        char* data = VYR_MakeTempStructVector(attr.sdef, 1, &tmp, 1);
+        if (data == nullptr || tmp == nullptr) return false;
+        vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
+        VYR_Deltmp(tmp);
+        if (hv == nullptr) return false;
+        e->ATTRIBUTES = hv->hash_id;
+        if (hv->var.value.s.arr == nullptr) return false;
+        char* element = hv->var.value.s.arr->data;
+        const size_t end = i + 1 < n && st.items[i + 1].attributes ? st.items[i + 1].values
+                                                                   : st.values.size();
+        for (size_t k = s.values; k < end && k < st.values.size(); ++k) {
+          const StagedValue& v = st.values[k];
+          char* at = element + v.offset;
+          if (v.type == VYR_TYP_DOUBLE) {
+            std::memcpy(at, &v.d, sizeof v.d);
+          } else if (v.type == VYR_TYP_LONG) {
+            std::memcpy(at, &v.l, sizeof v.l);
+          } else {
+            VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), st.text.c_str() + v.text);
+          }
         }
       }
-    } catch (...) {
-      dropMade(arrays, nArrays, attributes);
-      throw;
     }
   }
-
-  // The heap variables are this thread's until the call returns: fill them
+  // The variables are this thread's until the call returns: fill them
   // without the mutex.
-  for (int i = 0; i < nArrays; ++i) {
-    char* data = heapData(arrays[i].made);
-    if (arrays[i].target == &e->VERTICES) {
-      double* v = reinterpret_cast<double*>(data);
-      for (int k = 0; k < nVertices; ++k) {
-        v[d * k] = o->padfX[k];
-        v[d * k + 1] = o->padfY[k];
-        if (d == 3) v[d * k + 2] = o->padfZ[k];
-      }
-    } else if (arrays[i].target == &e->MEASURE) {
-      if (o->padfM != nullptr) {
-        std::memcpy(data, o->padfM, static_cast<size_t>(nVertices) * sizeof(double));
-      } else {
-        std::memset(data, 0, static_cast<size_t>(nVertices) * sizeof(double));
-      }
-    } else if (arrays[i].target == &e->PARTS) {
-      std::memcpy(data, o->panPartStart, static_cast<size_t>(nParts) * sizeof(int32_t));
-    } else {
-      std::memcpy(data, o->panPartType, static_cast<size_t>(nParts) * sizeof(int32_t));
-    }
+  for (size_t i = 0; i < n; ++i) {
+    const StagedEntity& s = st.items[i];
+    vyr_heap_variable* const* slot = &made[5 * i];
+    const size_t nv = static_cast<size_t>(s.record.N_VERTICES);
+    const size_t np = static_cast<size_t>(s.record.N_PARTS);
+    if (slot[0] != nullptr)
+      std::memcpy(slot[0]->var.value.arr->data, st.coords.data() + s.coords,
+                  nv * s.d * sizeof(double));
+    if (slot[1] != nullptr)
+      std::memcpy(slot[1]->var.value.arr->data, st.measures.data() + s.measures,
+                  nv * sizeof(double));
+    if (slot[2] != nullptr)
+      std::memcpy(slot[2]->var.value.arr->data, st.partStarts.data() + s.partStarts,
+                  np * sizeof(int32_t));
+    if (slot[3] != nullptr)
+      std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types,
+                  np * sizeof(int32_t));
   }
-  if (attributes != nullptr) {
-    ffShapeAttributes::fillRecord(attr->dbf, record, attr->sdef,
-                                  attributes->var.value.s.arr->data, attr->fieldCount);
-  }
-
-  // The identifiers go into the record last, together with the scalars.
-  VYR_HVID ids[4] = {0, 0, 0, 0};
-  for (int i = 0; i < nArrays; ++i) ids[i] = arrays[i].made->hash_id;
-  for (int i = 0; i < nArrays; ++i) {
-    if (arrays[i].target == &e->VERTICES) out.VERTICES = ids[i];
-    if (arrays[i].target == &e->MEASURE) out.MEASURE = ids[i];
-    if (arrays[i].target == &e->PARTS) out.PARTS = ids[i];
-    if (arrays[i].target == &e->PART_TYPES) out.PART_TYPES = ids[i];
-  }
-  out.ATTRIBUTES = attributes != nullptr ? attributes->hash_id : 0;
-  *e = out;
   return true;
+}
+
+// Copies the staged scalars and bounds into the records (identifiers were
+// set while the variables were made).
+void writeScalars(const Staging& st, VYR_ShapeEntity_t* const* records) {
+  for (size_t i = 0; i < st.items.size(); ++i) {
+    const VYR_ShapeEntity_t& from = st.items[i].record;
+    VYR_ShapeEntity_t& to = *records[i];
+    to.SHAPE_TYPE = from.SHAPE_TYPE;
+    to.ISHAPE = from.ISHAPE;
+    std::memcpy(to.BOUNDS, from.BOUNDS, sizeof to.BOUNDS);
+    to.N_VERTICES = from.N_VERTICES;
+    to.N_PARTS = from.N_PARTS;
+  }
 }
 
 }  // namespace
 
 void ffShapeHelpers::entityToVYR(SHPObject* object, VYR_ShapeEntity_t* entity) {
-  // A record that cannot be filled stays zero; GETENTITY itself uses the
-  // checked form below and reports the failure.
-  convertEntity(object, entity, nullptr, 0);
+  // A record that cannot be filled keeps zeros; GETENTITY itself uses the
+  // batched form below and reports the failure.
+  Staging st;
+  if (!stageEntity(object, st)) return;
+  VYR_ShapeEntity_t* records[1] = {entity};
+  if (materialize(st, AttributeSource{}, records)) writeScalars(st, records);
 }
 
 bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf,
@@ -237,29 +347,42 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
   if (shp == nullptr) return false;
   AttributeSource source;
   bool sourceResolved = !wantAttributes || dbf == nullptr;
-  for (unsigned long k = begin; k < end; ++k) {
-    std::unique_lock<std::mutex> hold;
-    if (itemLock != nullptr) hold = std::unique_lock<std::mutex>(*itemLock);
-    if (k == begin) ffShapeRead::useFastReads(shp);
-    ffShapeRead::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
-    if (!object) return false;
-    if (!sourceResolved) {
-      // Once per run: the template is made on first need (exactly once, even
-      // when every worker gets here together) and then shared.
-      sourceResolved = true;
-      const int fieldCount = DBFGetFieldCount(dbf);
-      if (fieldCount > 0) {
-        vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
-            shape, dbf, ffShapeAttributes::TemplateUse::Structure);
-        if (tmpl != nullptr) {
-          source.dbf = dbf;
-          source.sdef = tmpl->var.value.s.sdef;
-          source.fieldCount = fieldCount;
+  Staging st;
+  std::vector<VYR_ShapeEntity_t*> records;
+  for (unsigned long k = begin; k < end;) {
+    const unsigned long batchEnd = std::min(end, k + kBatch);
+    st.clear();
+    records.clear();
+    {
+      // The handles are this worker's own; it holds them for one batch.
+      std::unique_lock<std::mutex> hold;
+      if (itemLock != nullptr) hold = std::unique_lock<std::mutex>(*itemLock);
+      if (k == begin) ffShapeRead::useFastReads(shp);
+      for (; k < batchEnd; ++k) {
+        ffShapeRead::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
+        if (!object) return false;
+        if (!sourceResolved) {
+          // Once per run: the template is made on first need (exactly once,
+          // even when every worker gets here together) and then shared.
+          sourceResolved = true;
+          const int fieldCount = DBFGetFieldCount(dbf);
+          if (fieldCount > 0) {
+            vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
+                shape, dbf, ffShapeAttributes::TemplateUse::Structure);
+            if (tmpl != nullptr) {
+              source.dbf = dbf;
+              source.sdef = tmpl->var.value.s.sdef;
+              source.fieldCount = fieldCount;
+            }
+          }
         }
+        if (!stageEntity(object.get(), st)) return false;
+        if (source.dbf != nullptr) stageAttributes(source, indexes[k], st);
+        records.push_back(&entities[k]);
       }
     }
-    const AttributeSource* attr = source.dbf != nullptr ? &source : nullptr;
-    if (!convertEntity(object.get(), &entities[k], attr, indexes[k])) return false;
+    if (!materialize(st, source, records.data())) return false;
+    writeScalars(st, records.data());
   }
   return true;
 }

@@ -4,10 +4,13 @@
 // Contract: the interpreter-side task is built by GETENTITY on the
 // interpreter's thread over a zero-filled result vector; each worker reads
 // entities indexes[beginItem .. endItem-1] through its own handle pair,
-// holding the pair's mutex for one entity at a time, and writes only the
-// records of its own items. Host variables are made only while holding the
-// module-wide mutex, once per entity for all its arrays and its attribute
-// record; the arrays are filled after the mutex is released.
+// holding the pair's mutex while it reads a batch of entities, and writes
+// only the records of its own items. A batch is read and converted into
+// the worker's own buffers first; then every host variable of the batch
+// (arrays, attribute records and their strings) is made in one hold of the
+// module-wide mutex, and the arrays are filled after it is released. The
+// host's variable-making calls are serial by contract, so one hold per
+// batch keeps the workers from queueing on the mutex once per entity.
 //
 // A worker never raises: an entity that cannot be read, or a Shapelib object
 // that is not consistent, stops the worker and makes isOk() false. The heap
@@ -52,10 +55,10 @@ namespace ffShapeEntity {
 
 // Reads items [begin, end) of `indexes` into `entities` through `shp` (and,
 // when `wantAttributes` and `dbf` is not null, each entity's attribute record
-// through `dbf`). The caller holds whatever lock guards the handles for the
-// whole call when `itemLock` is null; otherwise the function takes
-// `itemLock` for one item at a time. Returns false at the first entity that
-// cannot be read or converted; that entity's record is left zero.
+// through `dbf`). When `itemLock` is not null it is held while the handles
+// are used (one batch at a time). Returns false at the first entity that
+// cannot be read or converted; the records of its batch are left zero, and
+// every heap variable already made is named by its record.
 bool readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf, bool wantAttributes,
                const int* indexes, VYR_ShapeEntity_t* entities, unsigned long begin,
                unsigned long end, std::mutex* itemLock);
