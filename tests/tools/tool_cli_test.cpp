@@ -179,6 +179,32 @@ TEST_F(ToolCli, FileWithoutEntitiesGivesEmptyListsAndNoExtent) {
   EXPECT_EQ(i["ATTRIBUTE_NAMES"], json::parse(R"(["NAME"])"));
 }
 
+TEST_F(ToolCli, LongDumpShowsProgressOnlyOnATerminal) {
+  const std::string base = dir.file("points");
+  SHPHandle shp = SHPCreate(base.c_str(), SHPT_POINT);
+  ASSERT_NE(shp, nullptr);
+  for (int i = 0; i < 40000; ++i) {
+    double x = i, y = -i;
+    SHPObject* o = SHPCreateSimpleObject(SHPT_POINT, 1, &x, &y, nullptr);
+    SHPWriteObject(shp, -1, o);
+    SHPDestroyObject(o);
+  }
+  SHPClose(shp);
+  // Not a terminal: standard error stays empty.
+  auto r = runTool({"dump", base + ".shp", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(json::parse(r.out)["entities"].size(), 40000u);
+  // On a terminal (script(1) gives the tool one), the bar runs to 100%.
+  r = tooltest::runProgram(
+      "/usr/bin/script",
+      {"-qec", std::string(VYR_SHAPE_TOOL) + " dump " + base + ".shp --json >/dev/null",
+       "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("100% 40000/40000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[####"), std::string::npos) << r.out;
+}
+
 TEST_F(ToolCli, NumbersReadBackExactlyAndNonFiniteValuesAreNull) {
   const double tiny = 4.9406564584124654e-324, big = 1.7976931348623157e308;
   const std::vector<double> x = {0.1 + 0.2, 1.0 / 3.0, -2.5e-8, 123456789.123456789};
