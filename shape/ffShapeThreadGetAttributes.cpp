@@ -61,8 +61,15 @@ vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DB
   return made != nullptr && holdsStructure(made->var) ? made : nullptr;
 }
 
+void ffShapeAttributes::PendingStrings::storeAll() {
+  for (const auto& [desc, offset] : targets) VYR_StrStore(desc, text.c_str() + offset);
+  targets.clear();
+  text.clear();
+}
+
 void ffShapeAttributes::fillRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
-                                   char* element, long long fieldCount) {
+                                   char* element, long long fieldCount,
+                                   PendingStrings* pending) {
   const long long count = std::min<long long>(fieldCount, sdef->ntags);
   const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
   for (int j = 0; j < count; ++j) {
@@ -80,7 +87,15 @@ void ffShapeAttributes::fillRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE
         // Shapelib answers null when it cannot read the record (a damaged
         // .dbf that claims more records than it holds): that reads as "".
         const char* text = DBFReadStringAttribute(dbf, record, j);
-        VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), text != nullptr ? text : "");
+        if (text == nullptr) text = "";
+        auto* desc = reinterpret_cast<VYR_STRING_DESC*>(at);
+        if (pending == nullptr) {
+          VYR_StrStore(desc, text);
+        } else {
+          pending->targets.emplace_back(desc, pending->text.size());
+          pending->text.append(text);
+          pending->text.push_back('\0');
+        }
         break;
       }
       case VYR_TYP_LONG: {
@@ -170,10 +185,20 @@ void ffShapeThreadGetAttributes::readRange() {
   const VYR_STRUCTURE* sdef = result->value.s.sdef;
   const VYR_MEMINT eltSize = result->value.s.arr->eltSize;
   char* element = data + beginItem * eltSize;
-  for (unsigned long k = beginItem; k < endItem; ++k) {
-    std::lock_guard<std::mutex> hold(pair.mutex);
-    ffShapeAttributes::fillRecord(pair.hDBF, indexes[k], sdef, element, fieldCount);
-    element += eltSize;
+  constexpr unsigned long kBatch = 256;  // records per hold of the module mutex
+  ffShapeAttributes::PendingStrings pending;
+  for (unsigned long k = beginItem; k < endItem;) {
+    const unsigned long batchEnd = std::min(endItem, k + kBatch);
+    {
+      std::lock_guard<std::mutex> hold(pair.mutex);
+      for (; k < batchEnd; ++k) {
+        ffShapeAttributes::fillRecord(pair.hDBF, indexes[k], sdef, element, fieldCount,
+                                      &pending);
+        element += eltSize;
+      }
+    }
+    std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
+    pending.storeAll();
   }
 }
 

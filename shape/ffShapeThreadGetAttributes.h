@@ -5,9 +5,11 @@
 // Contract: the interpreter-side task is built by ffShapeHelpers::
 // getAttributes on the interpreter's thread, after it made the zero-filled
 // result vector; each worker fills only the elements of its own items,
-// through the .dbf handle of its own pair, holding the pair's mutex for one
-// record at a time. Strings are stored with VYR_StrStore, which the host
-// allows from several threads at once.
+// through the .dbf handle of its own pair, holding the pair's mutex while it
+// reads a batch of records. The batch's strings are then stored with
+// VYR_StrStore in one hold of the module-wide mutex: the host allows string
+// stores from several threads, but serialising them per batch spares the
+// workers a queue on the host's own lock once per string.
 //
 // Only the tags the template really has are filled: a .dbf that gained a
 // field after its template was made reads its older fields only, until the
@@ -15,6 +17,10 @@
 #pragma once
 
 #include <shapefil.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
@@ -66,10 +72,19 @@ enum class TemplateUse {
 // by a new template.
 vyr_heap_variable* attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf, TemplateUse use);
 
+// Texts read for string tags, waiting to be stored into their descriptors
+// with VYR_StrStore all at once.
+struct PendingStrings {
+  std::vector<std::pair<VYR_STRING_DESC*, size_t>> targets;  // offset in text
+  std::string text;                                           // NUL-separated
+  void storeAll();  // stores every text, then empties the list
+};
+
 // Fills element `element` (of structure definition `sdef`) from record
 // `record` of `dbf`: tag j from field j, for the fields the structure has
-// tags for (at most `fieldCount`).
+// tags for (at most `fieldCount`). String tags are stored at once, or, with
+// `pending`, queued there.
 void fillRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, char* element,
-                long long fieldCount);
+                long long fieldCount, PendingStrings* pending = nullptr);
 
 }  // namespace ffShapeAttributes
