@@ -200,15 +200,25 @@ void BM_GdalOgr(benchmark::State& state) {
     GDALDataset* ds = static_cast<GDALDataset*>(
         GDALOpenEx((base + ".shp").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
     OGRLayer* layer = ds->GetLayer(0);
-    std::vector<double> xy;
+    // Geometry and every field of every feature, as the other readers do.
+    double sum = 0;
     for (auto& feature : *layer) {
       for (int f = 0; f < feature->GetFieldCount(); ++f) {
-        benchmark::DoNotOptimize(feature->GetFieldAsString(f));
+        // Each field by its own type, as the Shapelib loop reads it.
+        switch (feature->GetFieldDefnRef(f)->GetType()) {
+          case OFTInteger: sum += feature->GetFieldAsInteger(f); break;
+          case OFTInteger64: sum += static_cast<double>(feature->GetFieldAsInteger64(f)); break;
+          case OFTReal: sum += feature->GetFieldAsDouble(f); break;
+          default: benchmark::DoNotOptimize(feature->GetFieldAsString(f));
+        }
       }
-      OGRGeometry* g = feature->GetGeometryRef();
-      benchmark::DoNotOptimize(g->getEnvelope3D);
-      xy.push_back(g->toPolygon() ? 0.0 : 1.0);
+      if (const OGRGeometry* g = feature->GetGeometryRef()) {
+        OGREnvelope env;
+        g->getEnvelope(&env);
+        sum += env.MinX;
+      }
     }
+    benchmark::DoNotOptimize(sum);
     GDALClose(ds);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
