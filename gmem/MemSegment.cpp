@@ -172,6 +172,15 @@ const char* CMemSegment::Info(long index, long detail) {
   Prologue();
   if (!mapped_ || !mainVar_) return nullptr;
   if (hidden_ && !detail) return nullptr;
+  try {
+    return InfoLine(index, detail);
+  } catch (const std::bad_alloc&) {
+    Fail("Failed to allocate memory for internal objects.");
+    return nullptr;
+  }
+}
+
+const char* CMemSegment::InfoLine(long index, long detail) {
   // Grows with the line: keys of up to 1000 characters do not fit 512 bytes.
   static std::string line;
   const std::string description = mainVar_->Info(detail);

@@ -60,6 +60,7 @@ class VYR_GMEM_EXPORT CMemSegment {
  private:
   void Prologue();
   void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  const char* InfoLine(long index, long detail);
 
   char key_[GMEM_MAX_NAME + 1];
   char* mappedAddress_;

@@ -597,6 +597,14 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
 // Listing
 
 const char* CMemVar::Info(long detail) {
+  try {
+    return InfoLine(detail);
+  } catch (const std::bad_alloc&) {
+    return "<Error: out of memory>";
+  }
+}
+
+const char* CMemVar::InfoLine(long detail) {
   // Grows with the line: a description of 64 dimensions or a large double
   // does not fit a fixed buffer.
   static std::string line;

@@ -126,6 +126,7 @@ class VYR_GMEM_EXPORT CMemVar {
   // Fails a read with GMEM_ERR_INVALID_DATA; the record is zeroed again.
   VYR_VARIABLE* InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what);
   void ClearDescription();
+  const char* InfoLine(long detail);
   // Zeroes the variable record and the array descriptor.
   void ClearRecord();
   void SetWriteMark(int noWriteMark);
