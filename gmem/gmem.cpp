@@ -469,7 +469,8 @@ int CGlobalMem::UnmapSegment(const char* name, int destroy) {
   Prologue();
   CMemSegment* segment = GetSegment(name, 0, 0, 0, 0);
   if (!segment) {
-    Fail("%s", kUnknownSegment);
+    // Before Initialize nothing can be mapped: say why.
+    Fail("%s", initialised_ ? kUnknownSegment : kNotInitialized);
     return -1;
   }
   if (!segment->IsMapped()) {

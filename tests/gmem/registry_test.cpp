@@ -277,8 +277,8 @@ TEST(RegistryLifecycle, CallsBeforeInitializeFailCleanly) {
   EXPECT_EQ(VYR_GMEM_GetLastError(), notInit);
   EXPECT_EQ(gmem.GetSegmentCount(), 0u) << "nothing registered";
   EXPECT_EQ(VYR_GMEM_UnmapSegment("x", 0), -1);
-  EXPECT_EQ(VYR_GMEM_GetLastError(), kUnknown);
-  VYR_ResetSession();
+  EXPECT_EQ(VYR_GMEM_GetLastError(), notInit);
+  VYR_ResetSession();  // nothing mapped, nothing to free: a no-op
   EXPECT_STREQ(VYR_GMEM_GetLastError(), "");
   EXPECT_EQ(VYR_Load(), 0);
 }
