@@ -5,10 +5,9 @@
 //   cp     copying the image with cp.
 // Each benchmark is one image shape. Every iteration runs cp and recode with
 // the default thread count and with OMP_NUM_THREADS 1, 2 and 4, each right
-// after a floor run of its own, in an order that rotates from one iteration
-// to the next; the reported counters are medians of these paired ratios
-// (floor time / other time, so 1.0 means "as fast as the floor" and higher
-// is faster). The output files are removed and the file system synced before
+// after a floor run of its own, in an order shuffled for every iteration;
+// the reported counters are medians of these paired ratios (floor time /
+// other time, so 1.0 means "as fast as the floor" and higher is faster). The output files are removed and the file system synced before
 // every timed run.
 //
 // Environment:
@@ -34,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -267,14 +267,18 @@ void BM_RecodeImage(benchmark::State& state) {
     return;
   }
 
-  std::size_t rotation = 0;
+  std::mt19937 shuffler(20220509);
+  std::vector<std::size_t> order(variants.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   for (auto _ : state) {
     // Each variant runs right after a floor run of its own, so that a ratio
-    // compares two runs made under the same conditions; the variants take
-    // turns at coming first.
+    // compares two runs made under the same conditions; the order of the
+    // variants is shuffled anew for every iteration, so that none always
+    // follows the same other one.
+    std::shuffle(order.begin(), order.end(), shuffler);
     double iterationFloor = 0;
-    for (std::size_t k = 0; k < variants.size(); ++k) {
-      const Variant& v = variants[(k + rotation) % variants.size()];
+    for (std::size_t k : order) {
+      const Variant& v = variants[k];
       clearOutputs();
       const double floorTime = timed([&] { floorCopy(dir / "recinput", dir / "floorout"); });
       clearOutputs();
@@ -293,7 +297,6 @@ void BM_RecodeImage(benchmark::State& state) {
       floorSeconds.push_back(floorTime);
       iterationFloor += floorTime;
     }
-    ++rotation;
     state.SetIterationTime(iterationFloor / static_cast<double>(variants.size()));
   }
   clearOutputs();
