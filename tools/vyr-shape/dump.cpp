@@ -31,39 +31,6 @@ struct DumpOptions {
   int threads = 0;
 };
 
-// Parses "3", "0,4,7" and inclusive ranges "10-20" (mixable: "0,5-9,3").
-// Indexes keep their order and may repeat. Throws std::invalid_argument.
-std::vector<int64_t> parseIndexList(const std::string& text) {
-  std::vector<int64_t> out;
-  std::stringstream in(text);
-  std::string item;
-  auto number = [&](std::string_view s) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-      throw std::invalid_argument("--index: '" + std::string(s) + "' is not a number");
-    }
-    return v;
-  };
-  while (std::getline(in, item, ',')) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (item.empty()) throw std::invalid_argument("--index: empty item in '" + text + "'");
-    const auto dash = item.find('-', 1);  // a leading '-' is a sign
-    if (dash == std::string::npos) {
-      out.push_back(number(item));
-      continue;
-    }
-    const int64_t lo = number(std::string_view(item).substr(0, dash));
-    const int64_t hi = number(std::string_view(item).substr(dash + 1));
-    if (hi < lo) throw std::invalid_argument("--index: empty range '" + item + "'");
-    if (hi - lo > 100000000) throw std::invalid_argument("--index: range too large '" + item + "'");
-    for (int64_t v = lo; v <= hi; ++v) out.push_back(v);
-  }
-  if (out.empty()) throw std::invalid_argument("--index: no index given");
-  return out;
-}
-
 // A one-line progress bar on standard error, shown only on a terminal.
 class Progress {
  public:
@@ -188,14 +155,14 @@ void printPlain(const Entity& e, const std::vector<std::string>& fieldNames, std
 
 int runDump(const DumpOptions& opt) {
   applyThreads(opt.threads);
-  std::vector<int64_t> wanted;
-  if (!opt.index.empty()) wanted = parseIndexList(opt.index);  // before opening anything
+  std::optional<IndexList> wanted;
+  if (!opt.index.empty()) wanted = IndexList::parse(opt.index);  // before opening anything
 
   ShapeFile file(opt.file);
   const int64_t n = file.entityCount();
-  for (int64_t i : wanted) {
-    if (i < 0 || i >= n) {
-      std::cerr << "vyr-shape: --index " << i << " is out of range (the file has " << n
+  if (wanted) {
+    if (const auto bad = wanted->firstOutside(n)) {
+      std::cerr << "vyr-shape: --index " << *bad << " is out of range (the file has " << n
                 << " entities)\n";
       return kExitFailure;
     }
@@ -206,8 +173,7 @@ int runDump(const DumpOptions& opt) {
     fieldNames = file.properties(none).attributeNames;
   }
 
-  const bool everything = opt.index.empty();
-  const int64_t total = everything ? n : static_cast<int64_t>(wanted.size());
+  const int64_t total = wanted ? wanted->size() : n;
   Progress progress(total, total >= kProgressThreshold && isatty(STDERR_FILENO));
 
   std::string buf;
@@ -219,9 +185,10 @@ int runDump(const DumpOptions& opt) {
   for (int64_t start = 0; start < total; start += kBatch) {
     const int64_t end = std::min<int64_t>(total, start + kBatch);
     std::vector<int32_t> batch;
-    batch.reserve(static_cast<size_t>(end - start));
-    for (int64_t k = start; k < end; ++k) {
-      batch.push_back(static_cast<int32_t>(everything ? k : wanted[k]));
+    if (wanted) {
+      batch = wanted->slice(start, end - start);
+    } else {
+      for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
     }
     const std::vector<Entity> entities = file.entities(batch, opt.attributes);
     for (const Entity& e : entities) {

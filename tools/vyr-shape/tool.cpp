@@ -1,7 +1,10 @@
 // tool.cpp -- shared options and formatting of vyr-shape.
 #include "tool.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <stdexcept>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,6 +18,70 @@ void addThreadsOption(CLI::App* sub, int& threads) {
 
 void applyThreads(int threads) {
   if (threads > 0) setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
+}
+
+IndexList IndexList::parse(const std::string& text) {
+  IndexList list;
+  auto number = [&](std::string_view s) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
+      throw std::invalid_argument("--index: '" + std::string(s) + "' is not a number");
+    }
+    return v;
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item.empty()) throw std::invalid_argument("--index: empty item in '" + text + "'");
+    const auto dash = item.find('-', 1);  // a leading '-' is a sign
+    int64_t lo, hi;
+    if (dash == std::string::npos) {
+      lo = hi = number(item);
+    } else {
+      lo = number(std::string_view(item).substr(0, dash));
+      hi = number(std::string_view(item).substr(dash + 1));
+      if (hi < lo) throw std::invalid_argument("--index: empty range '" + item + "'");
+    }
+    if (hi - lo >= INT64_MAX - list.total_) {
+      throw std::invalid_argument("--index: range too large '" + item + "'");
+    }
+    list.ranges_.push_back({lo, hi, list.total_});
+    list.total_ += hi - lo + 1;
+  }
+  return list;
+}
+
+std::optional<int64_t> IndexList::firstOutside(int64_t n) const {
+  for (const Range& r : ranges_) {
+    if (r.lo < 0) return r.lo;
+    if (r.lo >= n) return r.lo;
+    if (r.hi >= n) return n;  // the first index of the range past the end
+  }
+  return std::nullopt;
+}
+
+std::vector<int32_t> IndexList::slice(int64_t from, int64_t count) const {
+  std::vector<int32_t> out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(0, std::min(count, total_ - from))));
+  // The range holding position `from`: the last one starting at or before it.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                             [](int64_t p, const Range& r) { return p < r.start; });
+  if (it == ranges_.begin()) return out;
+  --it;
+  int64_t p = from;
+  for (; it != ranges_.end() && static_cast<int64_t>(out.size()) < count; ++it) {
+    for (int64_t v = it->lo + (p - it->start); v <= it->hi && static_cast<int64_t>(out.size()) < count;
+         ++v, ++p) {
+      out.push_back(static_cast<int32_t>(v));
+    }
+  }
+  return out;
 }
 
 std::string formatNumber(double v) {

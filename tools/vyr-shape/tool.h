@@ -10,8 +10,11 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vyrshape {
 
@@ -35,6 +38,28 @@ void registerCopy(CLI::App& app, ToolContext& ctx);
 // decides whether a file gets per-thread handles). 0 leaves it alone.
 void addThreadsOption(CLI::App* sub, int& threads);
 void applyThreads(int threads);
+
+// An index list from the command line: single indexes and inclusive ranges
+// ("3", "0,4,7", "10-20", mixable), kept in order and as ranges, so that a
+// long range costs nothing until a batch of it is read. Indexes may repeat.
+class IndexList {
+ public:
+  // Throws std::invalid_argument with a message naming the bad item.
+  static IndexList parse(const std::string& text);
+  int64_t size() const { return total_; }
+  // The first index outside [0, n), if there is one.
+  std::optional<int64_t> firstOutside(int64_t n) const;
+  // The indexes at positions [from, from + count) of the list.
+  std::vector<int32_t> slice(int64_t from, int64_t count) const;
+
+ private:
+  struct Range {
+    int64_t lo, hi;   // inclusive
+    int64_t start;    // position of lo in the whole list
+  };
+  std::vector<Range> ranges_;
+  int64_t total_ = 0;
+};
 
 // Shortest text that reads back to the same double; "nan", "inf", "-inf" for
 // the non-finite values (JSON output uses null for those instead).
