@@ -15,8 +15,8 @@ echo "-- row crossover: one thread against a parallel region per row"
 "$build/bin/recode_crossover" --benchmark_min_time=0.1
 
 echo "-- images, ratios to the floor (floor time / time; 1.0 = as fast as the floor)"
-RECODE_BENCH_LOAD=0 RECODE_BENCH_ITERATIONS=5 "$build/bin/recode_images"
+RECODE_BENCH_LOAD=0 RECODE_BENCH_ITERATIONS=9 "$build/bin/recode_images"
 
 echo "-- images with $(nproc) busy processes beside them"
 # Fewer iterations: every run takes several times longer with the load.
-RECODE_BENCH_LOAD=$(nproc) RECODE_BENCH_ITERATIONS=3 "$build/bin/recode_images"
+RECODE_BENCH_LOAD=$(nproc) RECODE_BENCH_ITERATIONS=5 "$build/bin/recode_images"
