@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include "shape_file.h"
 #include "tool.h"
