@@ -34,8 +34,9 @@ int CMemSegment::Initialize(const char* key, std::uint64_t requestedSize, int lo
   status_ = 0;
   std::memset(clientRecord_, 0, sizeof clientRecord_);
   std::memset(&clientErrorState_, 0, sizeof clientErrorState_);
-  key_[0] = '\0';
-  if (key && *key) std::snprintf(key_, sizeof key_, "%s", key);
+  // The whole buffer is zeroed: a lookup compares keys 16 bytes at a time.
+  std::memset(key_, 0, sizeof key_);
+  if (key && *key) std::memcpy(key_, key, strnlen(key, sizeof key_ - 1));
   return 1;
 }
 

@@ -388,24 +388,33 @@ int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
 // ---------------------------------------------------------------------------
 // Reading
 
-char* CMemVar::ReAllocLocalBufferArea(std::uint64_t size) {
+char* CMemVar::ReAllocLocalBufferArea(std::uint64_t size) { return GrowLocalBuffer(size, 0); }
+
+char* CMemVar::GrowLocalBuffer(std::uint64_t size, std::uint64_t overwritten) {
   if (size == 0) return nullptr;
   if (capacity_ >= size) return reinterpret_cast<char*>(buffer_.get());
   std::uint64_t want = size > kFirstBuffer ? size : kFirstBuffer;
-  // calloc: zeroed, and large blocks come zeroed from the system without
-  // being touched, so growing costs no pass over the memory.
-  LocalBuffer grown(static_cast<unsigned char*>(std::calloc(want, 1)));
+  // A new buffer reads as zeros. The first `overwritten` bytes are about to
+  // be filled by the caller, so only the rest is cleared here: clearing
+  // memory only to copy over it doubles the cost of a read into a new
+  // buffer (the C library hands out reused memory, which it would have to
+  // clear first).
+  LocalBuffer grown(static_cast<unsigned char*>(std::malloc(want)));
   if (!grown) {
     Fail("Failed to create internal buffer.");
     return nullptr;
   }
+  const std::uint64_t filled = overwritten < size ? overwritten : size;
+  std::memset(grown.get() + filled, 0, want - filled);
   buffer_ = std::move(grown);
   capacity_ = want;
   return reinterpret_cast<char*>(buffer_.get());
 }
 
-VYR_ARRAY_DESC* CMemVar::GetVyrArray(std::uint64_t size) {
-  char* data = ReAllocLocalBufferArea(size);
+VYR_ARRAY_DESC* CMemVar::GetVyrArray(std::uint64_t size) { return GetVyrArrayFor(size, 0); }
+
+VYR_ARRAY_DESC* CMemVar::GetVyrArrayFor(std::uint64_t size, std::uint64_t overwritten) {
+  char* data = GrowLocalBuffer(size, overwritten);
   if (!data) return nullptr;
   return GetVyrArrayNoCopy(data);
 }
@@ -488,7 +497,9 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
     return InvalidData(state, "the stored string does not fit in the mapping.");
   const unsigned char* area = DataArea();
   if (area[length] != '\0') return InvalidData(state, "the stored string has no terminator.");
-  char* text = ReAllocLocalBufferArea(static_cast<std::uint64_t>(length) + 1);
+  // The text and its terminator are written below.
+  char* text = GrowLocalBuffer(static_cast<std::uint64_t>(length) + 1,
+                               static_cast<std::uint64_t>(length) + 1);
   if (!text) {
     std::memset(&variable_, 0, sizeof variable_);
     return nullptr;
@@ -527,7 +538,9 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
   variable_.type = static_cast<std::uint8_t>(t);
   VYR_ARRAY_DESC* desc = nullptr;
   if (t != VYR_TYP_STRING) {
-    desc = noCopy ? GetVyrArrayNoCopy(reinterpret_cast<char*>(area)) : GetVyrArray(dataSize);
+    // A copy fills all dataSize bytes at once.
+    desc = noCopy ? GetVyrArrayNoCopy(reinterpret_cast<char*>(area))
+                  : GetVyrArrayFor(dataSize, dataSize);
     if (!desc) {
       std::memset(&variable_, 0, sizeof variable_);
       return nullptr;
@@ -535,7 +548,7 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
     if (!noCopy) std::memcpy(desc->data, area, dataSize);
   } else {
     const std::uint64_t need = noCopy ? table : dataSize;
-    desc = GetVyrArray(need);
+    desc = GetVyrArrayFor(need, need);  // cleared right below
     if (!desc) {
       std::memset(&variable_, 0, sizeof variable_);
       return nullptr;

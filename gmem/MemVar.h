@@ -68,7 +68,7 @@ struct GMemArrayDesc {
 static_assert(offsetof(GMemArrayDesc, moreDims) ==
               offsetof(VYR_ARRAY_DESC, dims) + VYR_MAX_ARRAY_DIM * sizeof(VYR_MEMINT));
 
-// The local buffer of a variable object, allocated with calloc.
+// The local buffer of a variable object, allocated with malloc.
 struct GMemFreeDeleter {
   void operator()(unsigned char* p) const noexcept { std::free(p); }
 };
@@ -130,6 +130,10 @@ class VYR_GMEM_EXPORT CMemVar {
   // Zeroes the variable record and the array descriptor.
   void ClearRecord();
   void SetWriteMark(int noWriteMark);
+  // ReAllocLocalBufferArea and GetVyrArray for a caller that fills the first
+  // `overwritten` bytes of a new buffer itself: only the rest is cleared.
+  char* GrowLocalBuffer(std::uint64_t size, std::uint64_t overwritten);
+  VYR_ARRAY_DESC* GetVyrArrayFor(std::uint64_t size, std::uint64_t overwritten);
   int WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state);
   int WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state);
   int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state);

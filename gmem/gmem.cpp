@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -250,14 +251,103 @@ void CGlobalMem::ReportException(const char* what) {
   Fail("Internal error: %s", what ? what : "unknown exception");
 }
 
-void CGlobalMem::ToUpper(char* text) {
-  if (!text) return;
-  for (; *text; ++text) {
-    int c = static_cast<unsigned char>(*text);
-    if (std::isalpha(c) && std::islower(c)) *text = static_cast<char>(std::toupper(c));
+namespace {
+
+// The case folding of registry keys as one table: byte c becomes toupper(c)
+// when isalpha(c) and islower(c) hold in the calling thread's locale, else
+// stays. Building it costs 256 classifications, so it is kept and built
+// again only when the calling thread's classification or case tables change
+// (setlocale or uselocale install other tables). `ascii` records that bytes
+// below 0x80 fold as in the C locale (a-z to A-Z, nothing else), which lets
+// a lookup fold 16 such bytes at once.
+struct CaseFold {
+  const unsigned short* classes;
+  const std::int32_t* upper;
+  bool ascii;
+  unsigned char table[256];
+};
+
+// One table for the process: calls into the library do not overlap (one
+// thread at a time), and a thread with other tables simply rebuilds it.
+CaseFold caseFold{};  // null tables: built on first use
+
+const CaseFold& CurrentCaseFold() {
+  CaseFold& fold = caseFold;
+  const unsigned short* classes = *__ctype_b_loc();
+  const std::int32_t* upper = *__ctype_toupper_loc();
+  if (fold.classes != classes || fold.upper != upper) {
+    fold.ascii = true;
+    for (int c = 0; c < 256; ++c) {
+      const int folded = (std::isalpha(c) && std::islower(c)) ? std::toupper(c) : c;
+      fold.table[c] = static_cast<unsigned char>(folded);
+      if (c < 0x80 && folded != ((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c)) fold.ascii = false;
+    }
+    fold.classes = classes;
+    fold.upper = upper;
   }
+  return fold;
 }
 
+// strnlen(name, GMEM_MAX_NAME + 1) for the lookups of every call: aligned
+// 16-byte loads, which never cross a page, so the bytes read beyond the
+// terminator lie in the terminator's own 16-byte block. That block may extend
+// past the caller's object, which the address sanitizer would report; the
+// bytes there are never used.
+__attribute__((no_sanitize_address)) std::size_t NameLength(const char* name) {
+  constexpr std::size_t kLimit = GMEM_MAX_NAME + 1;
+  const auto address = reinterpret_cast<std::uintptr_t>(name);
+  const char* block = reinterpret_cast<const char*>(address & ~std::uintptr_t{15});
+  const unsigned skip = static_cast<unsigned>(address & 15);
+  const __m128i zero = _mm_setzero_si128();
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                      _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero))) >>
+                  skip;
+  std::size_t length = 0;
+  std::size_t scanned = 16 - skip;
+  while (mask == 0) {
+    if (scanned >= kLimit) return kLimit;
+    block += 16;
+    length = scanned;
+    mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
+    scanned += 16;
+  }
+  length += static_cast<std::size_t>(__builtin_ctz(mask));
+  return length < kLimit ? length : kLimit;
+}
+
+// Whether the first n bytes of name (no NUL among them, n <= 1000), folded,
+// equal key and key ends there. key is a segment's key buffer of 1001 bytes,
+// so reading 16 bytes of it below n stays inside it; no copy is made, so a
+// lookup allocates nothing.
+bool KeyMatches(const char* key, const char* name, std::size_t n, const CaseFold& fold) {
+  std::size_t i = 0;
+  if (fold.ascii) {
+    const __m128i beforeA = _mm_set1_epi8('a' - 1);
+    const __m128i afterZ = _mm_set1_epi8('z' + 1);
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
+      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
+      if (_mm_movemask_epi8(v) != 0) break;  // bytes above 0x7F: the table decides
+      const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+      const __m128i folded = _mm_sub_epi8(v, _mm_and_si128(lower, caseBit));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(folded, k)) != 0xFFFF) return false;
+    }
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(key[i]) != fold.table[static_cast<unsigned char>(name[i])])
+      return false;
+  return key[n] == '\0';
+}
+
+}  // namespace
+
+void CGlobalMem::ToUpper(char* text) {
+  if (!text) return;
+  const CaseFold& fold = CurrentCaseFold();
+  for (; *text; ++text) *text = static_cast<char>(fold.table[static_cast<unsigned char>(*text)]);
+}
 
 std::string CGlobalMem::MakeKey(const char* name) {
   std::string key(name ? name : "", name ? strnlen(name, GMEM_MAX_NAME) : 0);
@@ -335,31 +425,10 @@ int CGlobalMem::ConnectWithIpcClient() {
   return 1;
 }
 
-namespace {
-
-// Whether name (cut to 1000 characters and upper-cased as ToUpper does)
-// equals key; no copy is made, so a lookup allocates nothing. The
-// classification and case tables of the current locale are fetched once per
-// lookup (what isalpha, islower and toupper consult for every character).
-bool KeyMatches(const char* key, const char* name) {
-  const unsigned short* classes = *__ctype_b_loc();
-  const std::int32_t* upper = *__ctype_toupper_loc();
-  std::size_t i = 0;
-  for (; i < GMEM_MAX_NAME && name[i]; ++i) {
-    if (key[i] == name[i]) continue;  // equal already (digits, upper case, ...)
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (!((classes[c] & _ISalpha) && (classes[c] & _ISlower)) ||
-        key[i] != static_cast<char>(upper[c]))
-      return false;
-  }
-  return key[i] == '\0';
-}
-
-}  // namespace
-
-CMemSegment* CGlobalMem::FindSegment(const char* name) const {
+CMemSegment* CGlobalMem::FindSegment(const char* name, std::size_t n) const {
+  const CaseFold& fold = CurrentCaseFold();
   for (const auto& segment : registry_)
-    if (KeyMatches(segment->GetKey(), name)) return segment.get();
+    if (KeyMatches(segment->GetKey(), name, n, fold)) return segment.get();
   return nullptr;
 }
 
@@ -371,7 +440,8 @@ CMemSegment* CGlobalMem::GetSegment(const char* name, std::uint64_t size, int lo
       Fail("Global memory name is NULL.");
       return nullptr;
     }
-    if (strnlen(name, GMEM_MAX_NAME + 1) > GMEM_MAX_NAME) {
+    const std::size_t length = NameLength(name);
+    if (length > GMEM_MAX_NAME) {
       Fail("Length of global memory segment name exceeds maximum length for VYR variable names.");
       return nullptr;
     }
@@ -386,11 +456,14 @@ CMemSegment* CGlobalMem::GetSegment(const char* name, std::uint64_t size, int lo
                                            GMEM_SEGMENT_OVERHEAD));
       return nullptr;
     }
-    if (CMemSegment* found = FindSegment(name)) return found;
+    if (CMemSegment* found = FindSegment(name, length)) return found;
     if (!create) return nullptr;
-    const std::string key = MakeKey(name);
+    char key[GMEM_MAX_NAME + 1];  // the key, made without a heap copy
+    std::memcpy(key, name, length);
+    key[length] = '\0';
+    ToUpper(key);
     std::unique_ptr<CMemSegment> segment(
-        new (std::nothrow) CMemSegment(key.c_str(), size, lockProtect, hidden));
+        new (std::nothrow) CMemSegment(key, size, lockProtect, hidden));
     if (!segment) {
       Fail("Failed to create internal global memory segment class.");
       return nullptr;
@@ -485,8 +558,10 @@ int CGlobalMem::UnmapSegment(const char* name, int destroy) {
 }
 
 void CGlobalMem::DropSegment(const char* name) {
+  const std::size_t n = strnlen(name, GMEM_MAX_NAME);
+  const CaseFold& fold = CurrentCaseFold();
   for (auto it = registry_.begin(); it != registry_.end(); ++it) {
-    if (KeyMatches((*it)->GetKey(), name)) {
+    if (KeyMatches((*it)->GetKey(), name, n, fold)) {
       registry_.erase(it);  // the segment releases its variable objects
       return;
     }

@@ -117,7 +117,8 @@ class VYR_GMEM_EXPORT CGlobalMem {
   void FailWith(int status, const char* text);
   static void UnbindClient();
   bool ClientBound() const;
-  CMemSegment* FindSegment(const char* name) const;
+  // The segment whose key equals name (n = its length, at most 1000) folded.
+  CMemSegment* FindSegment(const char* name, std::size_t n) const;
   void DropSegment(const char* name);
   // Frees a registered segment through the client; on refusal keeps it and
   // sets the failure. 0 or -1.

@@ -1,6 +1,7 @@
 // ShmName.cpp -- segment name to shared-memory object name (see ShmName.h).
 #include "ShmName.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vyr::ipc {
@@ -82,18 +83,23 @@ std::string ShmObjectName(std::string_view segmentName) {
   std::string upper(segmentName);
   for (char& c : upper) c = AsciiUpper(c);
 
-  std::string readable = "/";
-  readable += kReadablePrefix;
+  // Written through a pointer into room for the longest form (every byte
+  // escaped), then cut to what was written.
+  std::string readable(1 + kReadablePrefix.size() + 3 * upper.size(), '\0');
+  char* out = readable.data();
+  *out++ = '/';
+  out = std::copy(kReadablePrefix.begin(), kReadablePrefix.end(), out);
   for (char c : upper) {
     auto u = static_cast<unsigned char>(c);
     if (KeptAsIs(u)) {
-      readable += c;
+      *out++ = c;
     } else {
-      readable += '%';
-      readable += kHex[u >> 4];
-      readable += kHex[u & 15];
+      *out++ = '%';
+      *out++ = kHex[u >> 4];
+      *out++ = kHex[u & 15];
     }
   }
+  readable.resize(static_cast<std::size_t>(out - readable.data()));
   if (readable.size() - 1 <= kMaxComponent) return readable;
 
   std::string hashed = "/";
