@@ -256,13 +256,12 @@ namespace {
 // The case folding of registry keys as one table: byte c becomes toupper(c)
 // when isalpha(c) and islower(c) hold in the calling thread's locale, else
 // stays. Building it costs 256 classifications, so it is kept and built
-// again only when the calling thread's classification or case tables change
+// again only when the calling thread's classification table changes
 // (setlocale or uselocale install other tables). `ascii` records that bytes
 // below 0x80 fold as in the C locale (a-z to A-Z, nothing else), which lets
 // a lookup fold 16 such bytes at once.
 struct CaseFold {
   const unsigned short* classes;
-  const std::int32_t* upper;
   bool ascii;
   unsigned char table[256];
 };
@@ -273,9 +272,10 @@ CaseFold caseFold{};  // null tables: built on first use
 
 const CaseFold& CurrentCaseFold() {
   CaseFold& fold = caseFold;
+  // The classification and case tables come from the same locale data and
+  // change together, so the first tells whether the table is current.
   const unsigned short* classes = *__ctype_b_loc();
-  const std::int32_t* upper = *__ctype_toupper_loc();
-  if (fold.classes != classes || fold.upper != upper) {
+  if (fold.classes != classes) {
     fold.ascii = true;
     for (int c = 0; c < 256; ++c) {
       const int folded = (std::isalpha(c) && std::islower(c)) ? std::toupper(c) : c;
@@ -283,7 +283,6 @@ const CaseFold& CurrentCaseFold() {
       if (c < 0x80 && folded != ((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c)) fold.ascii = false;
     }
     fold.classes = classes;
-    fold.upper = upper;
   }
   return fold;
 }
@@ -316,29 +315,42 @@ __attribute__((no_sanitize_address)) std::size_t NameLength(const char* name) {
   return length < kLimit ? length : kLimit;
 }
 
+// Whether bytes [from, to) of name fold to those of key.
+bool BytesMatch(const char* key, const char* name, std::size_t from, std::size_t to,
+                const CaseFold& fold) {
+  for (std::size_t i = from; i < to; ++i)
+    if (static_cast<unsigned char>(key[i]) != fold.table[static_cast<unsigned char>(name[i])])
+      return false;
+  return true;
+}
+
 // Whether the first n bytes of name (no NUL among them, n <= 1000), folded,
 // equal key and key ends there. key is a segment's key buffer of 1001 bytes,
 // so reading 16 bytes of it below n stays inside it; no copy is made, so a
 // lookup allocates nothing.
 bool KeyMatches(const char* key, const char* name, std::size_t n, const CaseFold& fold) {
-  std::size_t i = 0;
-  if (fold.ascii) {
-    const __m128i beforeA = _mm_set1_epi8('a' - 1);
-    const __m128i afterZ = _mm_set1_epi8('z' + 1);
-    const __m128i caseBit = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + i));
-      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i));
-      if (_mm_movemask_epi8(v) != 0) break;  // bytes above 0x7F: the table decides
-      const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
-      const __m128i folded = _mm_sub_epi8(v, _mm_and_si128(lower, caseBit));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(folded, k)) != 0xFFFF) return false;
+  // Whether the 16 bytes at `at` fold to the key's; a block that holds bytes
+  // above 0x7F goes through the table instead.
+  auto blockMatches = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + at));
+    if (_mm_movemask_epi8(v) != 0) return BytesMatch(key, name, at, at + 16, fold);
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + at));
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    const __m128i folded = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(folded, k)) == 0xFFFF;
+  };
+  if (fold.ascii && n >= 16) {
+    // Whole blocks, the last one overlapping its predecessor so that no byte
+    // is left for a slower loop.
+    for (std::size_t at = 0;; at += 16) {
+      if (at + 16 > n) at = n - 16;
+      if (!blockMatches(at)) return false;
+      if (at + 16 == n) break;
     }
+    return key[n] == '\0';
   }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(key[i]) != fold.table[static_cast<unsigned char>(name[i])])
-      return false;
-  return key[n] == '\0';
+  return BytesMatch(key, name, 0, n, fold) && key[n] == '\0';
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$build/bin/bench_gmem" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$build/bin/bench_gmem" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
