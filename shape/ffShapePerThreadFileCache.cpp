@@ -2,6 +2,8 @@
 // by file name; and the settings that decide on parallel reads.
 #include "ffShapePerThreadFileCache.h"
 
+#include "ffShapeReadHooks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -49,16 +51,19 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, bool dbfOnly) {
   // An empty list would let a parallel read finish without reading anything.
   if (pairs == 0) return false;
   // Holding the only reference: leaving early closes every handle opened.
+  // The pairs read through buffered hooks that keep their own offset (no
+  // seek system call per record) and load the index lazily (no copy of the
+  // whole .shx per pair); what they read is what SHPOpen/DBFOpen would.
   auto list = std::make_shared<PairList>(pairs);
   for (sSHPPair& pair : *list) {
     if (dbfOnly) {
-      pair.hDBF = DBFOpen(name.c_str(), "rb");
+      pair.hDBF = ffShapeReadHooks::openAttributes(name.c_str());
       if (pair.hDBF == nullptr) return false;
     } else {
-      pair.hSHP = SHPOpen(name.c_str(), "rb");
+      pair.hSHP = ffShapeReadHooks::openGeometry(name.c_str());
       if (pair.hSHP == nullptr) return false;
       // A pair without attribute handle still serves geometry reads.
-      pair.hDBF = DBFOpen(name.c_str(), "rb");
+      pair.hDBF = ffShapeReadHooks::openAttributes(name.c_str());
     }
   }
   cache_.emplace(name, std::move(list));
