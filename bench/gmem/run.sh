@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the global memory benchmark against the build directory given as $1
 # and prints every figure as a ratio to its baseline from the same run
-# (medians of 5 repetitions).
+# (medians of 9 repetitions, interleaved in random order).
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$build/bin/bench_gmem" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+"$build/bin/bench_gmem" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json >/dev/null
 /usr/bin/python3 - "$out" <<'PY'

@@ -80,16 +80,14 @@ std::array<std::uint8_t, 32> Sha256(std::string_view bytes) {
 }
 
 std::string ShmObjectName(std::string_view segmentName) {
-  std::string upper(segmentName);
-  for (char& c : upper) c = AsciiUpper(c);
-
   // Written through a pointer into room for the longest form (every byte
   // escaped), then cut to what was written.
-  std::string readable(1 + kReadablePrefix.size() + 3 * upper.size(), '\0');
+  std::string readable(1 + kReadablePrefix.size() + 3 * segmentName.size(), '\0');
   char* out = readable.data();
   *out++ = '/';
   out = std::copy(kReadablePrefix.begin(), kReadablePrefix.end(), out);
-  for (char c : upper) {
+  for (char raw : segmentName) {
+    const char c = AsciiUpper(raw);
     auto u = static_cast<unsigned char>(c);
     if (KeptAsIs(u)) {
       *out++ = c;
@@ -102,6 +100,8 @@ std::string ShmObjectName(std::string_view segmentName) {
   readable.resize(static_cast<std::size_t>(out - readable.data()));
   if (readable.size() - 1 <= kMaxComponent) return readable;
 
+  std::string upper(segmentName);
+  for (char& c : upper) c = AsciiUpper(c);
   std::string hashed = "/";
   hashed += kHashedPrefix;
   for (std::uint8_t b : Sha256(upper)) {
