@@ -12,10 +12,13 @@
 // and delete heap variables under the module's mutex; the registry has its
 // own leaf mutex. A record found stays valid until it is deleted; deleting a
 // heap variable another thread still reads is the module's business.
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
@@ -27,57 +30,127 @@ struct HeapRecord {
 };
 
 // Owns heap variables and objects by id. Records stay at a fixed address
-// until taken out. Any thread.
+// until taken out. Any thread: ids are spread over sharded tables, each shard
+// under its own leaf mutex (its tally counts the pointer heap variables in
+// it), so lookups on worker threads seldom wait for each other or for the
+// thread that makes heap variables.
 class HeapRegistry {
  public:
   // Takes rec only on success; on an exception rec still owns the record.
   vyr_heap_variable* add(std::unique_ptr<HeapRecord>& rec) {
-    std::lock_guard lock(mu_);
-    // Ids run upward; after wrapping around, ids still in use are skipped.
-    while (next_ == 0 || live_.count(next_) != 0) ++next_;
-    rec->hv.hash_id = next_++;
-    vyr_heap_variable* hv = &rec->hv;
-    live_.emplace(hv->hash_id, std::move(rec));
-    return hv;
+    ObjectClass* cls = rec->cls;
+    if (cls == nullptr) {
+      insert(rec.get());
+      return &rec.release()->hv;
+    }
+    // Objects are few; their ids are also kept in order for objects().
+    std::lock_guard lock(objectsMu_);
+    const VYR_HVID id = insert(rec.get());
+    try {
+      objects_.emplace(id, cls);
+    } catch (...) {
+      auto& shard = shardOfId(id);
+      std::lock_guard shardLock(shard.mu);
+      shard.table.erase(id, nullptr);
+      throw;
+    }
+    return &rec.release()->hv;
   }
   vyr_heap_variable* find(VYR_HVID id) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(id);
-    return it == live_.end() ? nullptr : &it->second->hv;
+    HeapRecord* rec = lookup(id, nullptr);
+    return rec == nullptr ? nullptr : &rec->hv;
   }
   ObjectClass* classOf(VYR_HVID id) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(id);
-    return it == live_.end() ? nullptr : it->second->cls;
+    ObjectClass* cls = nullptr;
+    lookup(id, &cls);
+    return cls;
   }
   // Removes a heap variable (wantObject false) or an object (true).
   std::unique_ptr<HeapRecord> take(VYR_HVID id, bool wantObject) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(id);
-    if (it == live_.end() || (it->second->cls != nullptr) != wantObject) return nullptr;
-    auto rec = std::move(it->second);
-    live_.erase(it);
-    return rec;
+    std::unique_lock<std::mutex> objectsLock;
+    if (wantObject) {
+      objectsLock = std::unique_lock(objectsMu_);
+      if (objects_.count(id) == 0) return nullptr;
+    }
+    auto& shard = shardOfId(id);
+    std::lock_guard lock(shard.mu);
+    HeapRecord** found = shard.table.find(id);
+    if (found == nullptr || ((*found)->cls != nullptr) != wantObject) return nullptr;
+    HeapRecord* rec = nullptr;
+    shard.table.erase(id, &rec);
+    if (wantObject) {
+      objects_.erase(id);
+    } else {
+      --shard.tally;
+    }
+    return std::unique_ptr<HeapRecord>(rec);
   }
   std::vector<std::pair<VYR_HVID, ObjectClass*>> objects() {
     std::vector<std::pair<VYR_HVID, ObjectClass*>> out;
-    std::lock_guard lock(mu_);
-    for (auto& [id, rec] : live_) {
-      if (rec->cls != nullptr) out.emplace_back(id, rec->cls);
-    }
+    std::lock_guard lock(objectsMu_);
+    for (auto& [id, cls] : objects_) out.emplace_back(id, cls);
     return out;
   }
   int64_t pointerCount() {
-    std::lock_guard lock(mu_);
     int64_t n = 0;
-    for (auto& [id, rec] : live_) n += rec->cls == nullptr ? 1 : 0;
+    for (auto& shard : live_.shards()) {
+      std::lock_guard lock(shard.mu);
+      n += shard.tally;
+    }
     return n;
   }
 
  private:
-  std::mutex mu_;
-  std::map<VYR_HVID, std::unique_ptr<HeapRecord>> live_;
-  VYR_HVID next_ = 1;
+  // The record of id (null when none) and, when cls is given, its class.
+  HeapRecord* lookup(VYR_HVID id, ObjectClass** cls) {
+    auto& shard = shardOfId(id);
+    std::lock_guard lock(shard.mu);
+    HeapRecord** found = shard.table.find(id);
+    if (found == nullptr) return nullptr;
+    if (cls != nullptr) *cls = (*found)->cls;
+    return *found;
+  }
+  // Gives rec the next free id and registers it; returns the id. Throws
+  // (rec unchanged) when a table cannot grow.
+  VYR_HVID insert(HeapRecord* rec) {
+    for (;;) {
+      const VYR_HVID id = nextId();
+      auto& shard = shardOfId(id);
+      std::lock_guard lock(shard.mu);
+      if (!shard.table.insert(id, rec)) continue;
+      rec->hv.hash_id = id;
+      if (rec->cls == nullptr) ++shard.tally;
+      return id;
+    }
+  }
+
+  // Each thread takes ids in blocks of kIdBlock from the shared counter, and
+  // a block's ids share a shard: the heap variables one worker makes, finds
+  // and deletes then mostly use a lock (and cache lines) of their own.
+  static constexpr VYR_HVID kIdBlock = 64;
+  TableShard<HeapRecord*>& shardOfId(VYR_HVID id) { return live_.shardOf(id / kIdBlock); }
+
+  // The calling thread's next id candidate. Ids run upward within a block and
+  // from block to block; after the 32-bit space wraps around, 0 is skipped
+  // here and ids still in use by insert().
+  VYR_HVID nextId() {
+    thread_local VYR_HVID next = 0, end = 0;
+    for (;;) {
+      if (next == end) {
+        next = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
+        end = next + kIdBlock;  // 2^32 is a multiple of the block: no wrap inside
+      }
+      const VYR_HVID id = next++;
+      if (id != 0) return id;
+    }
+  }
+
+  ShardedTables<HeapRecord*> live_;
+  std::atomic<VYR_HVID> next_{0};
+  // Live objects by id (creation order) with their classes. Lock order: a
+  // shard's mutex may be taken while this one is held, never the reverse.
+  std::mutex objectsMu_;
+  std::map<VYR_HVID, ObjectClass*> objects_;
 };
 
 HeapRegistry& heap() {

@@ -64,7 +64,10 @@ int64_t elementAlign(int type);
 
 // A descriptor with its data block behind it, zero-filled. nullptr when the
 // dimensions are invalid (n outside 1..8, a dimension below 1) or too large.
-VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims) noexcept;
+// With zeroData false only the descriptor is zeroed: the caller fills the
+// data at once.
+VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims,
+                         bool zeroData = true) noexcept;
 void freeArray(VYR_ARRAY_DESC* arr) noexcept;
 
 // Frees what a variable owns (array block, strings, string tags) and leaves

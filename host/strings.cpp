@@ -3,20 +3,23 @@
 // Every text the runtime stores in a VYR_STRING_DESC comes from here and is
 // registered, so that it is counted and so that a text the runtime did not
 // allocate (a module's literal, memory of another library) is never freed.
-// Safe to call from any thread: the registry's mutex is a leaf.
+// Safe to call from any thread: the registry's shard mutexes are leaves.
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 
+#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
 namespace {
 
-// Owns every runtime-allocated text until it is released; any thread.
+// Owns every runtime-allocated text until it is released; any thread. The
+// texts' addresses are spread over sharded tables, so storing and deleting
+// texts on several threads takes different locks, and the allocation and the
+// copy happen before any lock is taken.
 class StringRegistry {
  public:
   char* allocate(const char* text, size_t len) {
@@ -24,9 +27,10 @@ class StringRegistry {
     if (p == nullptr) throw std::bad_alloc();
     std::memcpy(p, text, len);
     p[len] = '\0';
+    auto& shard = live_.shardOfAddress(p);
     try {
-      std::lock_guard lock(mu_);
-      live_.insert(p);
+      std::lock_guard lock(shard.mu);
+      shard.table.insert(key(p), Unit{});
     } catch (...) {
       std::free(p);
       throw;
@@ -34,20 +38,26 @@ class StringRegistry {
     return p;
   }
   void release(char* p) noexcept {
+    auto& shard = live_.shardOfAddress(p);
     {
-      std::lock_guard lock(mu_);
-      if (live_.erase(p) == 0) return;  // not ours: leave it alone
+      std::lock_guard lock(shard.mu);
+      if (!shard.table.erase(key(p), nullptr)) return;  // not ours: leave it alone
     }
     std::free(p);
   }
   int64_t count() {
-    std::lock_guard lock(mu_);
-    return static_cast<int64_t>(live_.size());
+    int64_t n = 0;
+    for (auto& shard : live_.shards()) {
+      std::lock_guard lock(shard.mu);
+      n += static_cast<int64_t>(shard.table.size());
+    }
+    return n;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_set<char*> live_;
+  struct Unit {};
+  static uint64_t key(const char* p) { return reinterpret_cast<uintptr_t>(p); }
+  ShardedTables<Unit> live_;
 };
 
 StringRegistry& registry() {

@@ -7,16 +7,17 @@
 // name. Temporaries are records the runtime allocates and registers; they
 // live until VYR_Deltmp (or the end of a call that raised).
 //
-// Thread use: the temporary registry has its own leaf mutex, so temporaries
+// Thread use: the temporary registry's shards have their own leaf mutexes, so temporaries
 // may be made and freed on worker threads (the module serialises those calls
 // with its own mutex) while other threads store strings or look up heap
 // variables.
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
+#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
@@ -29,66 +30,84 @@ constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + 15) / 16 * 16;
 // that an element a module forgot to write stands out.
 constexpr unsigned char kUninitialisedByte = 0xA5;
 
-struct TempEntry {
-  std::unique_ptr<VYR_VARIABLE> record;
-  uint64_t seq;
+// A temporary's record: the variable handed out (its address is the
+// temporary's identity) and its sequence number.
+struct TempRecord {
+  VYR_VARIABLE var{};
+  uint64_t seq = 0;
 };
+static_assert(offsetof(TempRecord, var) == 0);
 
 // Owns the records of live temporaries, each with a rising sequence number
 // (so a call that raised can free what it made, and a Var can tell its
-// temporary from a newer one at the same address). Any thread.
+// temporary from a newer one at the same address). Any thread: the records'
+// addresses are spread over sharded tables, each shard under its own leaf
+// mutex, and records are allocated and freed outside every lock.
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
-    auto rec = std::make_unique<VYR_VARIABLE>();  // zero: undefined
-    rec->flags = VYR_VFLAG_TEMP;
-    VYR_VARIABLE* v = rec.get();
-    const uint64_t seq = next_.fetch_add(1);
+    auto rec = std::make_unique<TempRecord>();  // zero: undefined
+    rec->var.flags = VYR_VFLAG_TEMP;
+    rec->seq = next_.fetch_add(1, std::memory_order_relaxed);
+    VYR_VARIABLE* v = &rec->var;
+    auto& shard = live_.shardOfAddress(v);
     {
-      std::lock_guard lock(mu_);
-      live_.emplace(v, TempEntry{std::move(rec), seq});
+      std::lock_guard lock(shard.mu);
+      shard.table.insert(key(v), rec.get());
     }
-    if (seqOut != nullptr) *seqOut = seq;
+    if (seqOut != nullptr) *seqOut = rec->seq;
+    rec.release();  // the table owns it now
     return v;
   }
   // Unregisters v (only if its number is seq, when seq != 0).
-  std::unique_ptr<VYR_VARIABLE> take(VYR_VARIABLE* v, uint64_t seq) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(v);
-    if (it == live_.end() || (seq != 0 && it->second.seq != seq)) return nullptr;
-    auto rec = std::move(it->second.record);
-    live_.erase(it);
-    return rec;
+  std::unique_ptr<TempRecord> take(VYR_VARIABLE* v, uint64_t seq) {
+    auto& shard = live_.shardOfAddress(v);
+    std::lock_guard lock(shard.mu);
+    TempRecord** found = shard.table.find(key(v));
+    if (found == nullptr || (seq != 0 && (*found)->seq != seq)) return nullptr;
+    TempRecord* rec = nullptr;
+    shard.table.erase(key(v), &rec);
+    return std::unique_ptr<TempRecord>(rec);
   }
-  std::vector<std::unique_ptr<VYR_VARIABLE>> takeSince(uint64_t first) {
-    std::vector<std::unique_ptr<VYR_VARIABLE>> out;
-    std::lock_guard lock(mu_);
-    for (auto it = live_.begin(); it != live_.end();) {
-      if (it->second.seq >= first) {
-        out.push_back(std::move(it->second.record));
-        it = live_.erase(it);
-      } else {
-        ++it;
+  std::vector<std::unique_ptr<TempRecord>> takeSince(uint64_t first) {
+    std::vector<std::unique_ptr<TempRecord>> out;
+    std::vector<uint64_t> keys;
+    for (auto& shard : live_.shards()) {
+      std::lock_guard lock(shard.mu);
+      keys.clear();
+      shard.table.forEach([&](uint64_t k, TempRecord* rec) {
+        if (rec->seq >= first) keys.push_back(k);
+      });
+      out.reserve(out.size() + keys.size());
+      for (uint64_t k : keys) {
+        TempRecord* rec = nullptr;
+        shard.table.erase(k, &rec);
+        out.emplace_back(rec);
       }
     }
     return out;
   }
   bool contains(const VYR_VARIABLE* v, uint64_t* seq) {
-    std::lock_guard lock(mu_);
-    auto it = live_.find(const_cast<VYR_VARIABLE*>(v));
-    if (it == live_.end()) return false;
-    if (seq != nullptr) *seq = it->second.seq;
+    auto& shard = live_.shardOfAddress(v);
+    std::lock_guard lock(shard.mu);
+    TempRecord** found = shard.table.find(key(v));
+    if (found == nullptr) return false;
+    if (seq != nullptr) *seq = (*found)->seq;
     return true;
   }
   uint64_t nextSeq() const { return next_.load(); }
   int64_t count() {
-    std::lock_guard lock(mu_);
-    return static_cast<int64_t>(live_.size());
+    int64_t n = 0;
+    for (auto& shard : live_.shards()) {
+      std::lock_guard lock(shard.mu);
+      n += static_cast<int64_t>(shard.table.size());
+    }
+    return n;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<VYR_VARIABLE*, TempEntry> live_;
+  static uint64_t key(const VYR_VARIABLE* v) { return reinterpret_cast<uintptr_t>(v); }
+  ShardedTables<TempRecord*> live_;
   std::atomic<uint64_t> next_{1};
 };
 
@@ -97,8 +116,8 @@ TempRegistry& temps() {
   return r.get();
 }
 
-void destroyTemp(std::unique_ptr<VYR_VARIABLE> rec) noexcept {
-  if (rec) freeContents(rec.get());
+void destroyTemp(std::unique_ptr<TempRecord> rec) noexcept {
+  if (rec) freeContents(&rec->var);
 }
 
 // Frees the runtime-owned texts of the string tags of `count` structure
@@ -146,7 +165,9 @@ char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
   if (out == nullptr) return nullptr;
   *out = nullptr;
   if (!validType(type) || dims == nullptr) return nullptr;
-  VYR_ARRAY_DESC* arr = newArray(elementSize(type), nDims, dims);
+  // Data the caller fills itself gets the pattern below instead of zeros.
+  const bool patterned = init == 1 && numericType(type);
+  VYR_ARRAY_DESC* arr = newArray(elementSize(type), nDims, dims, !patterned);
   if (arr == nullptr) return nullptr;
   VYR_VARIABLE* v = newTemp();
   if (v == nullptr) {
@@ -157,7 +178,7 @@ char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
   v->flags |= VYR_VFLAG_ARRAY;
   v->value.arr = arr;
   try {
-    if (init == 1 && numericType(type)) {
+    if (patterned) {
       std::memset(arr->data, kUninitialisedByte, static_cast<size_t>(arr->byteSize));
     } else if (init == 2 && type != VYR_TYP_PTR && type != VYR_TYP_OBJREF) {
       for (int64_t i = 0; i < arr->count; ++i) {
@@ -216,7 +237,7 @@ int64_t elementAlign(int type) {
 
 // ---- arrays ----
 
-VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims) noexcept {
+VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool zeroData) noexcept {
   if (eltSize < 1 || nDims < 1 || nDims > VYR_MAX_ARRAY_DIM || dims == nullptr) return nullptr;
   int64_t count = 1;
   for (int d = 0; d < nDims; ++d) {
@@ -225,8 +246,10 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims) noexce
   }
   if (count > (INT64_MAX - static_cast<int64_t>(kArrayHeader)) / eltSize) return nullptr;
   const int64_t bytes = count * eltSize;
-  void* block = std::calloc(1, kArrayHeader + static_cast<size_t>(bytes));
+  void* block = zeroData ? std::calloc(1, kArrayHeader + static_cast<size_t>(bytes))
+                         : std::malloc(kArrayHeader + static_cast<size_t>(bytes));
   if (block == nullptr) return nullptr;
+  if (!zeroData) std::memset(block, 0, kArrayHeader);
   auto* arr = static_cast<VYR_ARRAY_DESC*>(block);
   arr->eltSize = eltSize;
   arr->byteSize = bytes;
@@ -354,7 +377,7 @@ bool releaseTemp(VYR_VARIABLE* v, uint64_t seq) noexcept {
 bool isTemp(const VYR_VARIABLE* v, uint64_t* seq) { return temps().contains(v, seq); }
 
 void releaseTempsSince(uint64_t first) noexcept {
-  std::vector<std::unique_ptr<VYR_VARIABLE>> gone;
+  std::vector<std::unique_ptr<TempRecord>> gone;
   try {
     gone = temps().takeSince(first);
   } catch (...) {
