@@ -178,10 +178,9 @@ inline SAHooks* readHooks() {
 // Whether a pair's index (.shx) is read lazily, entry by entry as records
 // are read, instead of whole at open. Lazy reading saves each pair its own
 // copy of the index (16 bytes per entity, 16 MB per pair for a million
-// entities) but keeps the .shx open: three descriptors per pair instead of
-// two. Off until the descriptor accounting of the cache's tests counts what
-// these hooks keep open.
-constexpr bool kLazyIndex = false;
+// entities) at the price of keeping the .shx open: three descriptors per pair
+// instead of two.
+constexpr bool kLazyIndex = true;
 
 // A read-only geometry handle through the hooks; null when it cannot be
 // opened.

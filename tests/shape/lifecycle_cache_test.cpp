@@ -65,11 +65,12 @@ TEST(CacheSettings, EntityThresholdDefaultsTo10000) {
   }
 }
 
-// Descriptors one read-only pair keeps open, as the installed Shapelib does
-// it (it may read the .shx index whole and close it).
+// Descriptors one read-only pair keeps open: its handles are opened through
+// the module's read hooks, which may keep the index file open to read it
+// entry by entry.
 int fdsPerPair(const std::string& base) {
-  ffShapeGuards::SHPPtr shp(SHPOpen(base.c_str(), "rb"));
-  ffShapeGuards::DBFPtr dbf(DBFOpen(base.c_str(), "rb"));
+  ffShapeGuards::SHPPtr shp(ffShapeReadHooks::openGeometry(base.c_str()));
+  ffShapeGuards::DBFPtr dbf(ffShapeReadHooks::openAttributes(base.c_str()));
   return shapetest::openFdsUnder(base);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ffShapeGuards.h"
+#include "ffShapeReadHooks.h"
 #include "shape_fixture.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +252,15 @@ int ownFds(const std::string& name, const Kw& kw = Kw()) {
   return shapetest::openFdsUnder(name);
 }
 
+// Descriptors one read-only handle pair of the cache keeps open on a file:
+// its handles are opened through the module's read hooks, which may keep the
+// index file open to read it entry by entry.
+int pairFds(const std::string& name) {
+  ffShapeGuards::SHPPtr shp(ffShapeReadHooks::openGeometry(name.c_str()));
+  ffShapeGuards::DBFPtr dbf(ffShapeReadHooks::openAttributes(name.c_str()));
+  return shapetest::openFdsUnder(name);
+}
+
 TEST_F(OpenTest, LargeFilesGetOnePairPerThreadAtOpen) {
   struct Row {
     const char* what;
@@ -280,7 +290,7 @@ TEST_F(OpenTest, LargeFilesGetOnePairPerThreadAtOpen) {
     if (row.dbfOnly) kw.set("DBF_ONLY", 1);
     const int own = ownFds(name, kw);
     // A pair: a .shp (with .shx) and a .dbf handle, or a .dbf handle alone.
-    const int perPair = row.dbfOnly ? 1 : ownFds(name);
+    const int perPair = row.dbfOnly ? 1 : pairFds(name);
 
     ScopedEnv threads("VYR_SHAPE_NUM_THREADS", row.threads);
     ScopedEnv threshold("VYR_SHAPE_ENTITY_THRESHOLD", row.threshold);
@@ -298,9 +308,11 @@ class PairsTest : public OpenTest {
     OpenTest::SetUp();
     shapetest::writePoints(big, 8);
     own = ownFds(big);
+    pair = pairFds(big);
   }
   std::string big = file("big");
   int own = 0;
+  int pair = 0;
   ScopedEnv threads{"VYR_SHAPE_NUM_THREADS", "3"};
   ScopedEnv threshold{"VYR_SHAPE_ENTITY_THRESHOLD", "4"};
 };
@@ -308,7 +320,7 @@ class PairsTest : public OpenTest {
 TEST_F(PairsTest, TwoObjectsOnOneNameShareOneEntryUntilEitherCloses) {
   ShapeObject first(big);
   ShapeObject second(big);
-  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 3 * own) << "one list of three pairs";
+  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 3 * pair) << "one list of three pairs";
   first.close();
   EXPECT_EQ(shapetest::openFdsUnder(big), own) << "closing either drops the list";
   second.close();
@@ -319,9 +331,9 @@ TEST_F(PairsTest, NameWithAndWithoutExtensionMakeTwoEntries) {
   ShapeObject plain(big);
   ShapeObject withExt(big + ".shp");
   ASSERT_EQ(withExt.initResult(), 1);
-  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 6 * own);
+  EXPECT_EQ(shapetest::openFdsUnder(big), 2 * own + 6 * pair);
   withExt.close();
-  EXPECT_EQ(shapetest::openFdsUnder(big), own + 3 * own);
+  EXPECT_EQ(shapetest::openFdsUnder(big), own + 3 * pair);
 }
 
 TEST_F(PairsTest, CreatingNeverAsksForPairs) {
