@@ -14,6 +14,7 @@
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
+#include "ffShapeReadHooks.h"
 #include "ffShapeReadSupport.h"
 #include "ffShapeThreadGetAttributes.h"
 #include "ffShapeThreadGetBounds.h"
@@ -155,16 +156,18 @@ int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int enti
     isOpen = 3;
     dbf.reset(DBFCreate(name));
   } else if (dbfOnly == 0) {
-    shp.reset(SHPOpen(name, mode));
+    // Read-only handles go through the module's buffered read hooks, as the
+    // per-thread pairs do: no seek system call per record read.
+    shp.reset(update != 0 ? SHPOpen(name, mode) : ffShapeReadHooks::openGeometry(name));
     if (shp == nullptr) return 0;
     SHPGetInfo(shp.get(), &entities, &shpType, nullptr, nullptr);
-    dbf.reset(DBFOpen(name, mode));
+    dbf.reset(update != 0 ? DBFOpen(name, mode) : ffShapeReadHooks::openAttributes(name));
     isOpen = update != 0 ? 3 : 1;
     opensExisting = true;
   } else {
     // An existing attribute table alone (DBF_ONLY 1 or negative); a missing
     // one leaves the object open without handles.
-    dbf.reset(DBFOpen(name, mode));
+    dbf.reset(update != 0 ? DBFOpen(name, mode) : ffShapeReadHooks::openAttributes(name));
     isOpen = update != 0 ? 3 : 1;
     opensExisting = true;
   }
