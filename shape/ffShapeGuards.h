@@ -36,20 +36,28 @@ class KWFreeGuard {
   KWFreeGuard(const KWFreeGuard&) = delete;
   KWFreeGuard& operator=(const KWFreeGuard&) = delete;
   ~KWFreeGuard() {
-    if (*freeFlag_ != 0) VYR_KWFree();
+    if (*freeFlag_ != 0) {
+      try {
+        VYR_KWFree();
+      } catch (...) {
+      }
+    }
   }
 
  private:
   const int* freeFlag_;
 };
 
-// Owns a temporary variable and frees it with VYR_Deltmp unless released.
-// With a mutex, the free happens under it (for code that may run while
-// worker threads are creating host variables).
+// Owns a temporary variable and frees it with VYR_Deltmp unless released. A
+// variable that is not a temporary (for example the caller's own argument,
+// handed back by a conversion that had nothing to do) is never freed. With a
+// mutex, the free happens under it (for code that may run while worker
+// threads are creating host variables).
 class TempVar {
  public:
   TempVar() = default;
   explicit TempVar(VYR_VARIABLE* v, std::mutex* lock = nullptr) : v_(v), lock_(lock) {}
+  explicit TempVar(std::mutex* freeUnder) : lock_(freeUnder) {}
   TempVar(const TempVar&) = delete;
   TempVar& operator=(const TempVar&) = delete;
   TempVar(TempVar&& o) noexcept : v_(o.v_), lock_(o.lock_) { o.v_ = nullptr; }
@@ -66,11 +74,16 @@ class TempVar {
     return v;
   }
   // Frees the temporary now. The caller already holds the mutex, if any.
-  void resetLocked() {
-    if (v_ != nullptr) VYR_Deltmp(v_);
+  void resetLocked() noexcept {
+    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) {
+      try {
+        VYR_Deltmp(v_);
+      } catch (...) {
+      }
+    }
     v_ = nullptr;
   }
-  void reset() {
+  void reset() noexcept {
     if (v_ == nullptr) return;
     if (lock_ != nullptr) {
       std::lock_guard<std::mutex> hold(*lock_);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "ffShapeGuards.h"
 #include "vyr_shape.h"
 
 namespace ffShapeRead {
@@ -22,68 +23,9 @@ inline std::string fileNameOf(const VYR_FFShape_t* shape) {
   return std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length));
 }
 
-// Owns a temporary variable the routine made and frees it with VYR_Deltmp
-// unless released. A variable that is not a temporary (for example the
-// caller's own index argument) is never freed. On a worker thread, pass the
-// module-wide mutex: the free then happens while holding it.
-class TempVar {
- public:
-  TempVar() = default;
-  explicit TempVar(VYR_VARIABLE* v) : v_(v) {}
-  explicit TempVar(std::mutex* freeUnder) : lock_(freeUnder) {}
-  TempVar(const TempVar&) = delete;
-  TempVar& operator=(const TempVar&) = delete;
-  ~TempVar() { reset(); }
-
-  VYR_VARIABLE* get() const { return v_; }
-  VYR_VARIABLE** out() {
-    reset();
-    return &v_;
-  }
-  VYR_VARIABLE* release() {
-    VYR_VARIABLE* v = v_;
-    v_ = nullptr;
-    return v;
-  }
-  void reset() noexcept {
-    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) {
-      try {
-        if (lock_ != nullptr) {
-          std::lock_guard<std::mutex> hold(*lock_);
-          VYR_Deltmp(v_);
-        } else {
-          VYR_Deltmp(v_);
-        }
-      } catch (...) {
-      }
-    }
-    v_ = nullptr;
-  }
-
- private:
-  VYR_VARIABLE* v_ = nullptr;
-  std::mutex* lock_ = nullptr;
-};
-
-// Calls VYR_KWFree when the keyword record's free flag is set, on every way
-// out of the routine.
-class KeywordFree {
- public:
-  explicit KeywordFree(const int32_t* freeFlag) : flag_(freeFlag) {}
-  KeywordFree(const KeywordFree&) = delete;
-  KeywordFree& operator=(const KeywordFree&) = delete;
-  ~KeywordFree() {
-    if (*flag_ != 0) {
-      try {
-        VYR_KWFree();
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  const int32_t* flag_;
-};
+// The module's guards for temporaries and keyword records.
+using TempVar = ffShapeGuards::TempVar;
+using KeywordFree = ffShapeGuards::KWFreeGuard;
 
 // Lets `shp` hand out one reused object per read instead of allocating
 // every array anew. Every read path of the module sets it (the result of a
