@@ -287,33 +287,9 @@ const CaseFold& CurrentCaseFold() {
   return fold;
 }
 
-// strnlen(name, GMEM_MAX_NAME + 1) for the lookups of every call: aligned
-// 16-byte loads, which never cross a page, so the bytes read beyond the
-// terminator lie in the terminator's own 16-byte block. That block may extend
-// past the caller's object, which the address sanitizer would report; the
-// bytes there are never used.
-__attribute__((no_sanitize_address)) std::size_t NameLength(const char* name) {
-  constexpr std::size_t kLimit = GMEM_MAX_NAME + 1;
-  const auto address = reinterpret_cast<std::uintptr_t>(name);
-  const char* block = reinterpret_cast<const char*>(address & ~std::uintptr_t{15});
-  const unsigned skip = static_cast<unsigned>(address & 15);
-  const __m128i zero = _mm_setzero_si128();
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-                      _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero))) >>
-                  skip;
-  std::size_t length = 0;
-  std::size_t scanned = 16 - skip;
-  while (mask == 0) {
-    if (scanned >= kLimit) return kLimit;
-    block += 16;
-    length = scanned;
-    mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(block)), zero)));
-    scanned += 16;
-  }
-  length += static_cast<std::size_t>(__builtin_ctz(mask));
-  return length < kLimit ? length : kLimit;
-}
+// Length of a name as the lookups use it: at most GMEM_MAX_NAME + 1, so an
+// over-long name is seen as too long without being scanned to its end.
+std::size_t NameLength(const char* name) { return strnlen(name, GMEM_MAX_NAME + 1); }
 
 // Whether bytes [from, to) of name fold to those of key.
 bool BytesMatch(const char* key, const char* name, std::size_t from, std::size_t to,
