@@ -9,9 +9,10 @@
 // counted as heap variables.
 //
 // Thread use: VYR_HeapVarHashFind may run on any thread while workers make
-// and delete heap variables under the module's mutex; the registry has its
-// own leaf mutex. A record found stays valid until it is deleted; deleting a
-// heap variable another thread still reads is the module's business.
+// and delete heap variables under the module's mutex; the registry's shards
+// have their own mutexes. A record found stays valid until it is deleted;
+// deleting a heap variable another thread still reads is the module's
+// business.
 #include <atomic>
 #include <cstddef>
 #include <cstring>

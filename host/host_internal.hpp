@@ -12,8 +12,8 @@
 //   runtime.cpp      the embedding API's Runtime (loading, dispatch)
 //   var.cpp          Var, StructView, KeywordList
 //
-// Locks: every registry has its own mutex, held only inside that registry's
-// functions and never while calling another registry, a module routine or a
+// Locks: every registry has its own mutexes (the hot ones one per shard, see
+// flat_table.hpp), held only inside that registry's functions and never while calling another registry, a module routine or a
 // hook. So any registry may be used from any thread without lock ordering
 // concerns.
 #pragma once
