@@ -76,6 +76,7 @@ struct Staging {
   std::vector<StagedValue> values;
   std::string text;
   std::vector<vyr_heap_variable*> made;  // per item: the five heap variables
+  std::vector<char*> elements;           // per item: its attribute record, or null
   void clear() {
     items.clear();
     coords.clear();
@@ -235,9 +236,9 @@ vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT 
 }
 
 // Moves a batch into host memory: every heap variable of every staged entity
-// is made in one hold of the module-wide mutex (with the attribute records'
-// strings, which are host calls too); the numbers are copied in after it is
-// released. Each identifier goes into its record as soon as the variable
+// is made in one hold of the module-wide mutex; the numbers and the attribute
+// values (whose strings the host stores without that mutex) are written in
+// after it is released. Each identifier goes into its record as soon as the variable
 // exists, so a failure part-way leaves only variables that the records name
 // (GETENTITY frees those before it raises). False when the host cannot make
 // a variable.
@@ -247,6 +248,11 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
   // PARTS, PART_TYPES, ATTRIBUTES.
   std::vector<vyr_heap_variable*>& made = st.made;
   made.assign(5 * n, nullptr);
+  // Element 0 of each entity's attribute record, filled after the mutex is
+  // released: its strings are stored there too (the string store does not
+  // need the module mutex).
+  std::vector<char*>& elements = st.elements;
+  elements.assign(n, nullptr);
   {
     std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
     for (size_t i = 0; i < n; ++i) {
@@ -275,20 +281,7 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
         if (hv == nullptr) return false;
         e->ATTRIBUTES = hv->hash_id;
         if (hv->var.value.s.arr == nullptr) return false;
-        char* element = hv->var.value.s.arr->data;
-        const size_t end = i + 1 < n && st.items[i + 1].attributes ? st.items[i + 1].values
-                                                                   : st.values.size();
-        for (size_t k = s.values; k < end && k < st.values.size(); ++k) {
-          const StagedValue& v = st.values[k];
-          char* at = element + v.offset;
-          if (v.type == VYR_TYP_DOUBLE) {
-            std::memcpy(at, &v.d, sizeof v.d);
-          } else if (v.type == VYR_TYP_LONG) {
-            std::memcpy(at, &v.l, sizeof v.l);
-          } else {
-            VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), st.text.c_str() + v.text);
-          }
-        }
+        elements[i] = hv->var.value.s.arr->data;
       }
     }
   }
@@ -311,6 +304,21 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
     if (slot[3] != nullptr)
       std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types,
                   np * sizeof(int32_t));
+    if (char* element = elements[i]; element != nullptr) {
+      const size_t end = i + 1 < n && st.items[i + 1].attributes ? st.items[i + 1].values
+                                                                 : st.values.size();
+      for (size_t k = s.values; k < end && k < st.values.size(); ++k) {
+        const StagedValue& v = st.values[k];
+        char* at = element + v.offset;
+        if (v.type == VYR_TYP_DOUBLE) {
+          std::memcpy(at, &v.d, sizeof v.d);
+        } else if (v.type == VYR_TYP_LONG) {
+          std::memcpy(at, &v.l, sizeof v.l);
+        } else {
+          VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), st.text.c_str() + v.text);
+        }
+      }
+    }
   }
   return true;
 }
