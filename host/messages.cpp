@@ -182,34 +182,38 @@ std::string formatMessage(const MessageBlock& block, int index, va_list args) {
   return out;
 }
 
+namespace {
+
+// The text of core message `msg` filled with `args`.
+std::string formatCoreV(int msg, va_list args) {
+  return formatMessage(*blocks().find(kCoreBlock), msg, args);
+}
+
+// Ends a va_list however the scope is left.
+struct VaEnd {
+  va_list& args;
+  ~VaEnd() { va_end(args); }
+};
+
+}  // namespace
+
 void raiseCore(int msg, ...) {
-  const MessageBlock& core = *blocks().find(kCoreBlock);
-  va_list args;
-  va_start(args, msg);
   std::string text;
-  try {
-    text = formatMessage(core, msg, args);
-  } catch (...) {
-    va_end(args);
-    throw;
+  {
+    va_list args;
+    va_start(args, msg);
+    VaEnd end{args};
+    text = formatCoreV(msg, args);
   }
-  va_end(args);
+  const MessageBlock& core = *blocks().find(kCoreBlock);
   throw Raised(kCoreBlock, core.messages[static_cast<size_t>(msg)].first, -msg, std::move(text));
 }
 
 std::string formatCore(int msg, ...) {
-  const MessageBlock& core = *blocks().find(kCoreBlock);
   va_list args;
   va_start(args, msg);
-  std::string text;
-  try {
-    text = formatMessage(core, msg, args);
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
-  va_end(args);
-  return text;
+  VaEnd end{args};
+  return formatCoreV(msg, args);
 }
 
 CallScope::CallScope(std::string routine) { stack().push(std::move(routine)); }

@@ -40,7 +40,9 @@ TEST(FlatTable, AgreesWithUnorderedMapThroughInsertsErasesAndGrowth) {
           const uint64_t* v = table.find(k);
           const auto it = model.find(k);
           ASSERT_EQ(v != nullptr, it != model.end()) << "key " << k;
-          if (v != nullptr) ASSERT_EQ(*v, it->second);
+          if (v != nullptr) {
+            ASSERT_EQ(*v, it->second);
+          }
         }
       }
     }
