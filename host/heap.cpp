@@ -9,17 +9,19 @@
 // counted as heap variables.
 //
 // Thread use: VYR_HeapVarHashFind may run on any thread while workers make
-// and delete heap variables under the module's mutex; the registry's shards
-// have their own mutexes. A record found stays valid until it is deleted;
+// and delete heap variables under the module's mutex; the registry has its
+// own mutexes. A record found stays valid until it is deleted;
 // deleting a heap variable another thread still reads is the module's
 // business.
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
-#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
@@ -31,12 +33,28 @@ struct HeapRecord {
 };
 
 // Owns heap variables and objects by id. Records stay at a fixed address
-// until taken out. Any thread: ids are spread over sharded tables, each shard
-// under its own leaf mutex (its tally counts the pointer heap variables in
-// it), so lookups on worker threads seldom wait for each other or for the
-// thread that makes heap variables.
+// until taken out. Any thread.
+//
+// Ids are handed out in rising order (each thread takes blocks of kIdBlock
+// from a shared counter), so the table is indexed by the id itself: chunks
+// of kChunkIds consecutive ids, each an array of record pointers, found
+// through a top-level array with one entry per chunk. Making, finding and
+// deleting a heap variable is then an index into memory that the previous
+// call touched, whatever the number of live heap variables, and nothing is
+// ever rehashed. A chunk is made when its first id is used and freed when
+// its last heap variable goes (unless ids are still being handed out from
+// it). Each chunk is guarded by one of kStripes mutexes (its stripe), so
+// lookups on worker threads seldom wait for each other or for the thread
+// that makes heap variables. Ids are not reused until the 32-bit space wraps
+// around, and then ids still in use are skipped.
 class HeapRegistry {
  public:
+  HeapRegistry() : top_(static_cast<Chunk**>(std::calloc(kChunks, sizeof(Chunk*)))) {
+    // calloc of this size maps fresh zero pages: only the entries of chunks
+    // in use are ever touched.
+    if (top_ == nullptr) throw std::bad_alloc();
+  }
+
   // Takes rec only on success; on an exception rec still owns the record.
   vyr_heap_variable* add(std::unique_ptr<HeapRecord>& rec) {
     ObjectClass* cls = rec->cls;
@@ -50,9 +68,9 @@ class HeapRegistry {
     try {
       objects_.emplace(id, cls);
     } catch (...) {
-      auto& shard = shardOfId(id);
-      std::lock_guard shardLock(shard.mu);
-      shard.table.erase(id, nullptr);
+      Stripe& stripe = stripeOf(id);
+      std::lock_guard stripeLock(stripe.mu);
+      (void)remove(id);
       throw;
     }
     return &rec.release()->hv;
@@ -73,16 +91,16 @@ class HeapRegistry {
       objectsLock = std::unique_lock(objectsMu_);
       if (objects_.count(id) == 0) return nullptr;
     }
-    auto& shard = shardOfId(id);
-    std::lock_guard lock(shard.mu);
-    HeapRecord** found = shard.table.find(id);
-    if (found == nullptr || ((*found)->cls != nullptr) != wantObject) return nullptr;
-    HeapRecord* rec = nullptr;
-    shard.table.erase(id, &rec);
+    Stripe& stripe = stripeOf(id);
+    std::lock_guard lock(stripe.mu);
+    HeapRecord** slot = slotOf(id);
+    if (slot == nullptr || *slot == nullptr || ((*slot)->cls != nullptr) != wantObject)
+      return nullptr;
+    HeapRecord* rec = remove(id);
     if (wantObject) {
       objects_.erase(id);
     } else {
-      --shard.tally;
+      --stripe.pointers;
     }
     return std::unique_ptr<HeapRecord>(rec);
   }
@@ -94,42 +112,86 @@ class HeapRegistry {
   }
   int64_t pointerCount() {
     int64_t n = 0;
-    for (auto& shard : live_.shards()) {
-      std::lock_guard lock(shard.mu);
-      n += shard.tally;
+    for (auto& stripe : stripes_) {
+      std::lock_guard lock(stripe.mu);
+      n += stripe.pointers;
     }
     return n;
   }
 
  private:
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr VYR_HVID kChunkIds = VYR_HVID{1} << kChunkBits;
+  static constexpr size_t kChunks = size_t{1} << (32 - kChunkBits);
+  static constexpr size_t kStripes = 64;
+  // Each thread takes ids in blocks of kIdBlock from the shared counter.
+  static constexpr VYR_HVID kIdBlock = 64;
+  static_assert(kChunkIds % kIdBlock == 0);
+
+  struct Chunk {
+    std::array<HeapRecord*, kChunkIds> slots{};
+    VYR_HVID live = 0;
+  };
+  // A chunk's mutex, on a cache line of its own; `pointers` counts the
+  // pointer heap variables in the chunks of this stripe.
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    int64_t pointers = 0;
+  };
+  struct FreeTop {
+    void operator()(Chunk** p) const { std::free(p); }
+  };
+
+  static size_t chunkOf(VYR_HVID id) { return id >> kChunkBits; }
+  Stripe& stripeOf(VYR_HVID id) { return stripes_[chunkOf(id) % kStripes]; }
+
+  // The slot of id, or null when its chunk does not exist. Stripe held.
+  HeapRecord** slotOf(VYR_HVID id) {
+    Chunk* chunk = top_[chunkOf(id)];
+    return chunk == nullptr ? nullptr : &chunk->slots[id & (kChunkIds - 1)];
+  }
+
+  // Empties id's slot (which holds a record) and frees its chunk when that
+  // was the chunk's last record and no more ids are handed out from it.
+  // Stripe held.
+  HeapRecord* remove(VYR_HVID id) {
+    const size_t c = chunkOf(id);
+    Chunk* chunk = top_[c];
+    HeapRecord* rec = std::exchange(chunk->slots[id & (kChunkIds - 1)], nullptr);
+    if (--chunk->live == 0 && c != chunkOf(next_.load(std::memory_order_relaxed))) {
+      std::unique_ptr<Chunk> gone(std::exchange(top_[c], nullptr));
+    }
+    return rec;
+  }
+
   // The record of id (null when none) and, when cls is given, its class.
   HeapRecord* lookup(VYR_HVID id, ObjectClass** cls) {
-    auto& shard = shardOfId(id);
-    std::lock_guard lock(shard.mu);
-    HeapRecord** found = shard.table.find(id);
-    if (found == nullptr) return nullptr;
-    if (cls != nullptr) *cls = (*found)->cls;
-    return *found;
+    Stripe& stripe = stripeOf(id);
+    std::lock_guard lock(stripe.mu);
+    HeapRecord** slot = slotOf(id);
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    if (cls != nullptr) *cls = (*slot)->cls;
+    return *slot;
   }
+
   // Gives rec the next free id and registers it; returns the id. Throws
-  // (rec unchanged) when a table cannot grow.
+  // (rec unchanged) when a chunk cannot be made.
   VYR_HVID insert(HeapRecord* rec) {
     for (;;) {
       const VYR_HVID id = nextId();
-      auto& shard = shardOfId(id);
-      std::lock_guard lock(shard.mu);
-      if (!shard.table.insert(id, rec)) continue;
+      Stripe& stripe = stripeOf(id);
+      std::lock_guard lock(stripe.mu);
+      Chunk*& chunk = top_[chunkOf(id)];
+      if (chunk == nullptr) chunk = std::make_unique<Chunk>().release();
+      HeapRecord*& slot = chunk->slots[id & (kChunkIds - 1)];
+      if (slot != nullptr) continue;  // wrapped around onto an id in use
+      slot = rec;
+      ++chunk->live;
       rec->hv.hash_id = id;
-      if (rec->cls == nullptr) ++shard.tally;
+      if (rec->cls == nullptr) ++stripe.pointers;
       return id;
     }
   }
-
-  // Each thread takes ids in blocks of kIdBlock from the shared counter, and
-  // a block's ids share a shard: the heap variables one worker makes, finds
-  // and deletes then mostly use a lock (and cache lines) of their own.
-  static constexpr VYR_HVID kIdBlock = 64;
-  TableShard<HeapRecord*>& shardOfId(VYR_HVID id) { return live_.shardOf(id / kIdBlock); }
 
   // The calling thread's next id candidate. Ids run upward within a block and
   // from block to block; after the 32-bit space wraps around, 0 is skipped
@@ -146,10 +208,13 @@ class HeapRegistry {
     }
   }
 
-  ShardedTables<HeapRecord*> live_;
+  std::array<Stripe, kStripes> stripes_;
+  // kChunks entries, each guarded by its chunk's stripe; an entry owns its
+  // chunk (made by make_unique, freed through a unique_ptr in remove()).
+  std::unique_ptr<Chunk*[], FreeTop> top_;
   std::atomic<VYR_HVID> next_{0};
   // Live objects by id (creation order) with their classes. Lock order: a
-  // shard's mutex may be taken while this one is held, never the reverse.
+  // stripe's mutex may be taken while this one is held, never the reverse.
   std::mutex objectsMu_;
   std::map<VYR_HVID, ObjectClass*> objects_;
 };

@@ -30,6 +30,9 @@ TEST(Concurrency, LockFreeOperationsRunBesideVariableMaking) {
 
   std::mutex moduleMutex;  // the module's own mutex
   std::atomic<bool> stop{false};
+  // The last id the maker made (its variable may already be gone): readers
+  // look it up while the maker's deletions empty blocks of the registry.
+  std::atomic<VYR_HVID> recent{0};
   std::atomic<int> failures{0};
 
   std::thread maker([&] {
@@ -48,6 +51,7 @@ TEST(Concurrency, LockFreeOperationsRunBesideVariableMaking) {
       VYR_VARIABLE* scratch = nullptr;
       VYR_GetScratch(&scratch, 16, 8);
       if (hv == nullptr || s == nullptr || scratch == nullptr) failures.fetch_add(1);
+      if (hv != nullptr) recent.store(hv->hash_id);
       VYR_Deltmp(s);
       VYR_Deltmp(scratch);
       if (hv != nullptr) VYR_HeapVarDelete(hv->hash_id, 0, 0);
@@ -65,6 +69,7 @@ TEST(Concurrency, LockFreeOperationsRunBesideVariableMaking) {
         VYR_StrDelete(&desc, 1);
         vyr_heap_variable* hv = VYR_HeapVarHashFind(sharedId);
         if (hv == nullptr || hv->var.value.l != 4242) failures.fetch_add(1);
+        (void)VYR_HeapVarHashFind(recent.load() + static_cast<VYR_HVID>(i % 3));
         const int k = (i + r) % 8;
         if (VYR_StructTagIdentHash(("TAG_" + std::to_string(k)).c_str(), 0) != idents[k]) {
           failures.fetch_add(1);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "vyr_runtime.hpp"
 
@@ -70,6 +71,48 @@ TEST(Heap, LookupsOfNothingFindNothing) {
   EXPECT_EQ(VYR_HeapVarHashFind(0xFFFFFFF0u), nullptr);
   VYR_HeapVarDelete(0xFFFFFFF0u, 0, 0);  // unknown: nothing happens
   VYR_HeapVarDelete(0, 0, 0);
+  EXPECT_EQ(Runtime::instance().counts(), before);
+}
+
+// Enough heap variables to fill several blocks of the registry, deleted in
+// an order that empties some blocks completely while others keep a few:
+// every variable is found until it is deleted and never after, no id comes
+// back, and the counts return to where they were.
+TEST(Heap, ManyVariablesAcrossBlocksAreFoundUntilDeleted) {
+  const auto before = Runtime::instance().counts();
+  Var v = Var::int32(7);
+  constexpr int kMany = 20000;
+  std::vector<vyr_heap_variable*> made;
+  for (int i = 0; i < kMany; ++i) {
+    vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, v.get(), 1, 0);
+    ASSERT_NE(hv, nullptr);
+    made.push_back(hv);
+  }
+  EXPECT_EQ(Runtime::instance().counts().heapVariables, before.heapVariables + kMany);
+  std::set<VYR_HVID> gone;
+  // Everything but every 1000th first, last made first.
+  for (int i = kMany - 1; i >= 0; --i) {
+    if (i % 1000 == 0) continue;
+    gone.insert(made[i]->hash_id);
+    VYR_HeapVarDelete(made[i]->hash_id, 0, 0);
+  }
+  for (int i = 0; i < kMany; ++i) {
+    if (i % 1000 == 0) {
+      EXPECT_EQ(VYR_HeapVarHashFind(made[i]->hash_id), made[i]);
+      EXPECT_EQ(made[i]->var.value.l, 7);
+    }
+  }
+  for (VYR_HVID id : gone) ASSERT_EQ(VYR_HeapVarHashFind(id), nullptr) << id;
+  VYR_HeapVarDelete(*gone.begin(), 0, 0);  // deleting again does nothing
+  EXPECT_EQ(Runtime::instance().counts().heapVariables, before.heapVariables + kMany / 1000);
+
+  for (int i = 0; i < 5000; ++i) {
+    vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, v.get(), 1, 0);
+    ASSERT_NE(hv, nullptr);
+    EXPECT_EQ(gone.count(hv->hash_id), 0u) << "id reused: " << hv->hash_id;
+    VYR_HeapVarDelete(hv->hash_id, 0, 0);
+  }
+  for (int i = 0; i < kMany; i += 1000) VYR_HeapVarDelete(made[i]->hash_id, 0, 0);
   EXPECT_EQ(Runtime::instance().counts(), before);
 }
 
