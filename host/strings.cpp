@@ -4,6 +4,7 @@
 // registered, so that it is counted and so that a text the runtime did not
 // allocate (a module's literal, memory of another library) is never freed.
 // Safe to call from any thread: the registry's shard mutexes are leaves.
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -16,21 +17,41 @@
 namespace vyrhost::detail {
 namespace {
 
-// Owns every runtime-allocated text until it is released; any thread. The
-// texts' addresses are spread over sharded tables, so storing and deleting
-// texts on several threads takes different locks, and the allocation and the
-// copy happen before any lock is taken.
+// Owns every runtime-allocated text until it is released; any thread.
+//
+// A text is known by its address. Rather than one table entry per text, the
+// registry keeps one entry per 4 KiB page of addresses holding a bit for
+// every 8-byte granule of that page, set where a registered text starts.
+// The allocator hands out neighbouring addresses to consecutive texts, so
+// storing or releasing a text usually finds its page's entry where the
+// previous call left it, in cache, however many texts are alive. Blocks from
+// malloc are 8-byte aligned (16 on this platform) and never overlap, so each
+// live text has a granule of its own; an address that is not 8-byte aligned
+// is never one of ours. Pages are spread over sharded tables by their 64 MiB
+// window (see shardOfAddress), each shard under its own leaf mutex; the
+// allocation and the copy happen before any lock is taken.
 class StringRegistry {
  public:
   char* allocate(const char* text, size_t len) {
     char* p = static_cast<char*>(std::malloc(len + 1));
     if (p == nullptr) throw std::bad_alloc();
+    if (address(p) % kGranule != 0) {
+      // Not an address this registry can tell apart from its neighbours.
+      std::free(p);
+      throw std::bad_alloc();
+    }
     std::memcpy(p, text, len);
     p[len] = '\0';
     auto& shard = live_.shardOfAddress(p);
     try {
       std::lock_guard lock(shard.mu);
-      shard.table.insert(key(p), Unit{});
+      PageBits* page = shard.table.find(pageOf(p));
+      if (page == nullptr) {
+        shard.table.insert(pageOf(p), PageBits{});
+        page = shard.table.find(pageOf(p));
+      }
+      page->word(p) |= page->bit(p);
+      ++shard.tally;
     } catch (...) {
       std::free(p);
       throw;
@@ -38,10 +59,15 @@ class StringRegistry {
     return p;
   }
   void release(char* p) noexcept {
+    if (address(p) % kGranule != 0) return;  // not ours: leave it alone
     auto& shard = live_.shardOfAddress(p);
     {
       std::lock_guard lock(shard.mu);
-      if (!shard.table.erase(key(p), nullptr)) return;  // not ours: leave it alone
+      PageBits* page = shard.table.find(pageOf(p));
+      if (page == nullptr || (page->word(p) & page->bit(p)) == 0) return;  // not ours
+      page->word(p) &= ~page->bit(p);
+      --shard.tally;
+      if (page->empty()) shard.table.erase(pageOf(p), nullptr);
     }
     std::free(p);
   }
@@ -49,15 +75,32 @@ class StringRegistry {
     int64_t n = 0;
     for (auto& shard : live_.shards()) {
       std::lock_guard lock(shard.mu);
-      n += static_cast<int64_t>(shard.table.size());
+      n += shard.tally;
     }
     return n;
   }
 
  private:
-  struct Unit {};
-  static uint64_t key(const char* p) { return reinterpret_cast<uintptr_t>(p); }
-  ShardedTables<Unit> live_;
+  static constexpr uintptr_t kPage = 4096;
+  static constexpr uintptr_t kGranule = 8;
+  static uintptr_t address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
+  // Never 0: malloc hands out no address in the first page.
+  static uint64_t pageOf(const char* p) { return address(p) / kPage; }
+
+  // The texts starting in one page: bit g of the bitmap for granule g.
+  struct PageBits {
+    std::array<uint64_t, kPage / kGranule / 64> bits{};
+    static size_t granule(const char* p) { return address(p) % kPage / kGranule; }
+    uint64_t& word(const char* p) { return bits[granule(p) / 64]; }
+    static uint64_t bit(const char* p) { return uint64_t{1} << (granule(p) % 64); }
+    bool empty() const {
+      for (uint64_t w : bits) {
+        if (w != 0) return false;
+      }
+      return true;
+    }
+  };
+  ShardedTables<PageBits> live_;
 };
 
 StringRegistry& registry() {

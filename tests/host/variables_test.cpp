@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "vyr_runtime.hpp"
 
@@ -40,7 +42,11 @@ TEST(Temporaries, InitialisationModes) {
   ASSERT_TRUE(z && l && ix && t);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(z[i], 0);
-    EXPECT_NE(l[i], 0.0);  // left to the caller: not silently zero
+#ifndef NDEBUG
+    // Left to the caller: builds with assertions fill it with a pattern, so
+    // an element a module forgets to write is not silently zero.
+    EXPECT_NE(l[i], 0.0);
+#endif
     EXPECT_EQ(ix[i], static_cast<float>(i));
   }
   EXPECT_EQ(t[1].text, nullptr);  // string data is always empty
@@ -189,6 +195,40 @@ TEST(Strings, StoreAndDeleteCountRuntimeTextsOnly) {
   VYR_STRING_DESC f{static_cast<int32_t>(std::strlen(foreign)), 0, 0, foreign};
   VYR_StrDelete(&f, 1);  // emptied, never freed (the sanitizer would notice)
   EXPECT_EQ(f.text, nullptr);
+  EXPECT_EQ(counts(), before);
+}
+
+// Texts stored next to each other (many share a page of addresses), freed
+// in an interleaved order, with foreign pointers into and beside them: only
+// the runtime's own texts are ever freed, and each exactly once.
+TEST(Strings, NeighbouringTextsAndPointersIntoThem) {
+  const auto before = counts();
+  std::vector<VYR_STRING_DESC> d(3000);
+  for (size_t i = 0; i < d.size(); ++i) {
+    VYR_StrStore(&d[i], ("text number " + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(counts().strings, before.strings + static_cast<int64_t>(d.size()));
+
+  // Pointers into a runtime text (8-byte aligned, and not) are not its start:
+  // emptied, never freed, and the text itself stays registered.
+  for (int offset : {8, 3}) {
+    VYR_STRING_DESC inside{4, 0, 0, d[10].text + offset};
+    VYR_StrDelete(&inside, 1);
+    EXPECT_EQ(inside.text, nullptr);
+  }
+  EXPECT_STREQ(d[10].text, "text number 10");
+  EXPECT_EQ(counts().strings, before.strings + static_cast<int64_t>(d.size()));
+
+  for (size_t i = 0; i < d.size(); i += 2) VYR_StrDelete(&d[i], 1);
+  EXPECT_EQ(counts().strings, before.strings + static_cast<int64_t>(d.size() / 2));
+  for (size_t i = 1; i < d.size(); i += 2) {
+    ASSERT_EQ(std::string(d[i].text), "text number " + std::to_string(i));
+  }
+  // A stale copy of a freed descriptor names nothing of the runtime's now.
+  VYR_STRING_DESC copy = d[1];
+  VYR_StrDelete(&d[1], 1);
+  VYR_StrDelete(&copy, 1);
+  for (size_t i = 3; i < d.size(); i += 2) VYR_StrDelete(&d[i], 1);
   EXPECT_EQ(counts(), before);
 }
 
