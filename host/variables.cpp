@@ -26,8 +26,17 @@ namespace {
 // The descriptor is padded so that the data behind it is 16-byte aligned.
 constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + 15) / 16 * 16;
 
-// Byte filled into numeric data a caller asked to leave uninitialised, so
-// that an element a module forgot to write stands out.
+// Numeric data a caller asked to leave uninitialised (it fills every element
+// itself) is left as the allocator hands it out in optimised builds: writing
+// it twice would double the memory traffic of a large read and take its page
+// faults while the caller holds its lock. Builds with assertions fill it
+// with this byte instead, so that an element a module forgot to write stands
+// out in tests.
+#ifdef NDEBUG
+constexpr bool kFillUninitialised = false;
+#else
+constexpr bool kFillUninitialised = true;
+#endif
 constexpr unsigned char kUninitialisedByte = 0xA5;
 
 // A temporary's record: the variable handed out (its address is the
@@ -165,9 +174,10 @@ char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
   if (out == nullptr) return nullptr;
   *out = nullptr;
   if (!validType(type) || dims == nullptr) return nullptr;
-  // Data the caller fills itself gets the pattern below instead of zeros.
-  const bool patterned = init == 1 && numericType(type);
-  VYR_ARRAY_DESC* arr = newArray(elementSize(type), nDims, dims, !patterned);
+  // Data the caller fills itself is not zeroed (see kFillUninitialised).
+  const bool uninitialised = init == 1 && numericType(type);
+  const bool patterned = uninitialised && kFillUninitialised;
+  VYR_ARRAY_DESC* arr = newArray(elementSize(type), nDims, dims, !uninitialised);
   if (arr == nullptr) return nullptr;
   VYR_VARIABLE* v = newTemp();
   if (v == nullptr) {
@@ -402,9 +412,10 @@ extern "C" VYR_VARIABLE* VYR_GettmpInt(int16_t value) {
   return v;
 }
 
-// Initialisation: 0 zero-fills, 1 leaves numeric contents to the caller
-// (filled with a recognisable pattern; strings and pointers are zeroed), 2
-// sets element i to i. Invalid types or dimensions give null.
+// Initialisation: 0 zero-fills, 1 leaves numeric contents to the caller (not
+// cleared, or a recognisable pattern in builds with assertions; strings and
+// pointers are zeroed), 2 sets element i to i. Invalid types or dimensions
+// give null.
 extern "C" char* VYR_MakeTempVector(int type, VYR_MEMINT count, int init, VYR_VARIABLE** out) {
   const int64_t dims[1] = {count};
   return makeTempArray(type, 1, dims, init, out);
