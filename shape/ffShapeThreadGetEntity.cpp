@@ -88,8 +88,11 @@ struct Staging {
   }
 };
 
-// Entities per hold of the module-wide mutex.
-constexpr unsigned long kBatch = 64;
+// Entities per hold of the module-wide mutex. Each hand-over of the mutex
+// to a waiting worker costs a wake-up (tens of microseconds on a loaded
+// machine), so with eight workers small batches left the mutex idle a third
+// of the time; 1024 entities stage well under a megabyte.
+constexpr unsigned long kBatch = 1024;
 
 // Converts one Shapelib object into a staged entity: the record's scalars
 // and bounds and copies of the arrays it will get. False for an object whose
