@@ -50,6 +50,18 @@ class FlatTable {
     return true;
   }
 
+  // The value of key, inserted as V{} when absent. May throw std::bad_alloc
+  // while growing, with the table unchanged.
+  V& findOrInsert(uint64_t key) {
+    if (V* v = find(key)) return *v;
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = home(key);
+    while (slots_[i].key != 0) i = (i + 1) & mask();
+    slots_[i] = Slot{key, V{}};
+    ++size_;
+    return slots_[i].value;
+  }
+
   V* find(uint64_t key) {
     if (size_ == 0) return nullptr;
     for (size_t i = home(key);; i = (i + 1) & mask()) {

@@ -45,12 +45,8 @@ class StringRegistry {
     auto& shard = live_.shardOfAddress(p);
     try {
       std::lock_guard lock(shard.mu);
-      PageBits* page = shard.table.find(pageOf(p));
-      if (page == nullptr) {
-        shard.table.insert(pageOf(p), PageBits{});
-        page = shard.table.find(pageOf(p));
-      }
-      page->word(p) |= page->bit(p);
+      PageBits& page = shard.table.findOrInsert(pageOf(p));
+      page.word(p) |= page.bit(p);
       ++shard.tally;
     } catch (...) {
       std::free(p);

@@ -22,8 +22,15 @@ TEST(FlatTable, AgreesWithUnorderedMapThroughInsertsErasesAndGrowth) {
     for (int step = 0; step < 200000; ++step) {
       const uint64_t key = rng() % range + 1;
       if (rng() % 3 != 0) {
-        const bool fresh = model.emplace(key, step).second;
-        ASSERT_EQ(table.insert(key, static_cast<uint64_t>(step)), fresh);
+        const auto [it, fresh] = model.emplace(key, step);
+        if (step % 2 == 0) {
+          ASSERT_EQ(table.insert(key, static_cast<uint64_t>(step)), fresh);
+        } else {
+          // The other way in: a fresh key's value starts as V{}.
+          uint64_t& v = table.findOrInsert(key);
+          ASSERT_EQ(v, fresh ? 0 : it->second);
+          if (fresh) v = static_cast<uint64_t>(step);
+        }
       } else {
         uint64_t out = 0;
         const auto it = model.find(key);
