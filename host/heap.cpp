@@ -35,18 +35,19 @@ struct HeapRecord {
 // Owns heap variables and objects by id. Records stay at a fixed address
 // until taken out. Any thread.
 //
-// Ids are handed out in rising order (each thread takes blocks of kIdBlock
-// from a shared counter), so the table is indexed by the id itself: chunks
-// of kChunkIds consecutive ids, each an array of record pointers, found
-// through a top-level array with one entry per chunk. Making, finding and
-// deleting a heap variable is then an index into memory that the previous
-// call touched, whatever the number of live heap variables, and nothing is
-// ever rehashed. A chunk is made when its first id is used and freed when
-// its last heap variable goes (unless ids are still being handed out from
-// it). Each chunk is guarded by one of kStripes mutexes (its stripe), so
-// lookups on worker threads seldom wait for each other or for the thread
-// that makes heap variables. Ids are not reused until the 32-bit space wraps
-// around, and then ids still in use are skipped.
+// Ids are handed out in rising order (each thread takes a whole chunk's ids
+// at a time from a shared counter), so the table is indexed by the id
+// itself: chunks of kChunkIds consecutive ids, each an array of record
+// pointers, found through a top-level array with one entry per chunk.
+// Making, finding and deleting a heap variable is then an index into memory
+// that the previous call touched, whatever the number of live heap
+// variables, and nothing is ever rehashed. A chunk is made when its first id
+// is used and freed when its last heap variable goes (unless the shared
+// counter is still handing out its ids), or kept as its stripe's spare. Each
+// chunk is guarded by one of kStripes mutexes (its stripe), so lookups on
+// worker threads seldom wait for each other or for the thread that makes
+// heap variables. Ids are not reused until the 32-bit space wraps around,
+// and then ids still in use are skipped.
 class HeapRegistry {
  public:
   HeapRegistry() : top_(static_cast<Chunk**>(std::calloc(kChunks, sizeof(Chunk*)))) {
@@ -120,12 +121,14 @@ class HeapRegistry {
   }
 
  private:
-  static constexpr unsigned kChunkBits = 12;
+  static constexpr unsigned kChunkBits = 10;
   static constexpr VYR_HVID kChunkIds = VYR_HVID{1} << kChunkBits;
   static constexpr size_t kChunks = size_t{1} << (32 - kChunkBits);
   static constexpr size_t kStripes = 64;
-  // Each thread takes ids in blocks of kIdBlock from the shared counter.
-  static constexpr VYR_HVID kIdBlock = 64;
+  // Each thread takes ids in blocks of kIdBlock from the shared counter: a
+  // chunk of its own, so the heap variables one worker makes, finds and
+  // deletes use a stripe (and cache lines) that other threads seldom touch.
+  static constexpr VYR_HVID kIdBlock = kChunkIds;
   static_assert(kChunkIds % kIdBlock == 0);
 
   struct Chunk {
@@ -137,6 +140,10 @@ class HeapRegistry {
   struct alignas(64) Stripe {
     std::mutex mu;
     int64_t pointers = 0;
+    // One emptied chunk kept for the next chunk of this stripe: a thread
+    // that makes and deletes heap variables one at a time empties its chunk
+    // again and again. An emptied chunk's slots are all null already.
+    std::unique_ptr<Chunk> spare;
   };
   struct FreeTop {
     void operator()(Chunk** p) const { std::free(p); }
@@ -160,6 +167,8 @@ class HeapRegistry {
     HeapRecord* rec = std::exchange(chunk->slots[id & (kChunkIds - 1)], nullptr);
     if (--chunk->live == 0 && c != chunkOf(next_.load(std::memory_order_relaxed))) {
       std::unique_ptr<Chunk> gone(std::exchange(top_[c], nullptr));
+      Stripe& stripe = stripes_[c % kStripes];
+      if (!stripe.spare) stripe.spare = std::move(gone);
     }
     return rec;
   }
@@ -182,7 +191,9 @@ class HeapRegistry {
       Stripe& stripe = stripeOf(id);
       std::lock_guard lock(stripe.mu);
       Chunk*& chunk = top_[chunkOf(id)];
-      if (chunk == nullptr) chunk = std::make_unique<Chunk>().release();
+      if (chunk == nullptr) {
+        chunk = stripe.spare ? stripe.spare.release() : std::make_unique<Chunk>().release();
+      }
       HeapRecord*& slot = chunk->slots[id & (kChunkIds - 1)];
       if (slot != nullptr) continue;  // wrapped around onto an id in use
       slot = rec;
