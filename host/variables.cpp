@@ -249,13 +249,16 @@ int64_t elementAlign(int type) {
 
 VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool zeroData) noexcept {
   if (eltSize < 1 || nDims < 1 || nDims > VYR_MAX_ARRAY_DIM || dims == nullptr) return nullptr;
+  // Overflow checks by multiplication, not division: this runs for every
+  // variable a reader makes, under its caller's lock.
   int64_t count = 1;
   for (int d = 0; d < nDims; ++d) {
-    if (dims[d] < 1 || count > INT64_MAX / dims[d]) return nullptr;
-    count *= dims[d];
+    if (dims[d] < 1 || __builtin_mul_overflow(count, dims[d], &count)) return nullptr;
   }
-  if (count > (INT64_MAX - static_cast<int64_t>(kArrayHeader)) / eltSize) return nullptr;
-  const int64_t bytes = count * eltSize;
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(count, eltSize, &bytes) ||
+      bytes > INT64_MAX - static_cast<int64_t>(kArrayHeader))
+    return nullptr;
   void* block = zeroData ? std::calloc(1, kArrayHeader + static_cast<size_t>(bytes))
                          : std::malloc(kArrayHeader + static_cast<size_t>(bytes));
   if (block == nullptr) return nullptr;

@@ -84,6 +84,32 @@ TEST(Temporaries, ArraysAndStructureVectors) {
   EXPECT_EQ(none, nullptr);
 }
 
+// Sizes that do not fit 64 bits are refused before anything is allocated.
+TEST(Temporaries, SizesBeyondSixtyFourBitsAreRefused) {
+  const auto before = counts();
+  const VYR_MEMINT big = INT64_MAX / 2 + 1;
+  struct Case {
+    int type;
+    std::vector<VYR_MEMINT> dims;
+  };
+  const Case cases[] = {
+      {VYR_TYP_BYTE, {big, 2}},                 // the element count overflows
+      {VYR_TYP_BYTE, {INT64_MAX / 3, 2, 2}},    // ...in the last multiplication
+      {VYR_TYP_DOUBLE, {INT64_MAX / 4}},        // count times element size overflows
+      {VYR_TYP_BYTE, {INT64_MAX - 8}},          // fits, but not with the descriptor
+      {VYR_TYP_LONG, {3, -1}},                  // and a dimension below 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dims[0]);
+    VYR_VARIABLE* out = reinterpret_cast<VYR_VARIABLE*>(1);
+    std::vector<VYR_MEMINT> dims = c.dims;
+    EXPECT_EQ(VYR_MakeTempArray(c.type, static_cast<int>(dims.size()), dims.data(), 0, &out),
+              nullptr);
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(counts(), before);
+}
+
 TEST(Variables, GetDataOfScalarsAndArrays) {
   Var d = Var::dbl(2.5);
   VYR_MEMINT count = 0;
