@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """ratios.py SPEED.json [MEM.json ...]: prints the shapefile reading benchmark
 as a table of speed ratios against the plain sequential Shapelib loop of the
-same run (higher is faster), and against the same call on one thread."""
+same run (higher is faster), and against the same call on one thread. Times
+are the medians of the repetitions when the run made several."""
 import json
 import sys
 
@@ -12,11 +13,13 @@ def load(path):
 
 
 rows = load(sys.argv[1])
+# With repetitions each case's median is used; a single run stands as it is.
+medians = [b for b in rows if b.get("aggregate_name") == "median"]
 times = {}
-for b in rows:
-    if b.get("run_type") == "aggregate" or "error_occurred" in b:
+for b in medians or rows:
+    if (not medians and b.get("run_type") == "aggregate") or "error_occurred" in b:
         continue
-    parts = b["name"].split("/")
+    parts = b.get("run_name", b["name"]).split("/")
     name, args = parts[0], [p for p in parts[1:] if p.isdigit()]
     times[(name, tuple(int(a) for a in args))] = b["real_time"]  # milliseconds
 

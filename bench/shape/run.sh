@@ -14,6 +14,10 @@ for t in 1 8; do
   "$bin" --benchmark_filter="BM_OpenMemory/1000000/$t/" --benchmark_format=json \
     >"$out/mem$t.json" 2>/dev/null
 done
+# Every case REPS times (3 unless set), the cases shuffled between
+# repetitions so that a burst of load on this shared machine does not fall on
+# one case alone; the table uses each case's median.
 "$bin" --benchmark_filter='^BM_(ShapelibLoop|GdalOgr|GetEntityAllAttributes|GetEntityAll|GetAttributesAll|GetPropertyBounds)/' \
+  --benchmark_repetitions="${REPS:-3}" --benchmark_enable_random_interleaving=true \
   --benchmark_format=json >"$out/speed.json"
 /usr/bin/python3 "$here/ratios.py" "$out/speed.json" "$out/mem1.json" "$out/mem8.json"
