@@ -158,8 +158,10 @@ class HeapRegistry {
     return chunk == nullptr ? nullptr : &chunk->slots[id & (kChunkIds - 1)];
   }
 
-  // Empties id's slot (which holds a record) and frees its chunk when that
-  // was the chunk's last record and no more ids are handed out from it.
+  // Empties id's slot (which holds a record). When that was the chunk's last
+  // record and the shared counter is not handing out the chunk's ids, the
+  // chunk goes (kept as the stripe's spare when it has none); a thread that
+  // still holds unused ids of it makes it again on its next insert.
   // Stripe held.
   HeapRecord* remove(VYR_HVID id) {
     const size_t c = chunkOf(id);
