@@ -129,7 +129,6 @@ class HeapRegistry {
   // chunk of its own, so the heap variables one worker makes, finds and
   // deletes use a stripe (and cache lines) that other threads seldom touch.
   static constexpr VYR_HVID kIdBlock = kChunkIds;
-  static_assert(kChunkIds % kIdBlock == 0);
 
   struct Chunk {
     std::array<HeapRecord*, kChunkIds> slots{};
@@ -278,6 +277,19 @@ ClassRegistry& classes() {
   return r.get();
 }
 
+// Takes the heap variable (object false) or object (true) with that id out
+// of the registry and frees its value; an id that names nothing of that kind
+// is left alone.
+void freeRecord(VYR_HVID id, bool object) noexcept {
+  std::unique_ptr<HeapRecord> rec;
+  try {
+    rec = heap().take(id, object);
+  } catch (...) {
+    return;
+  }
+  if (rec) freeContents(&rec->hv.var);
+}
+
 }  // namespace
 
 ObjectClass* findClass(std::string_view name) { return classes().find(name); }
@@ -310,15 +322,7 @@ vyr_heap_variable* newObject(ObjectClass* cls) {
 
 ObjectClass* objectClass(VYR_HVID id) { return id == 0 ? nullptr : heap().classOf(id); }
 
-void freeObject(VYR_HVID id) noexcept {
-  std::unique_ptr<HeapRecord> rec;
-  try {
-    rec = heap().take(id, true);
-  } catch (...) {
-    return;
-  }
-  if (rec) freeContents(&rec->hv.var);
-}
+void freeObject(VYR_HVID id) noexcept { freeRecord(id, true); }
 
 std::vector<std::pair<VYR_HVID, ObjectClass*>> liveObjects() { return heap().objects(); }
 
@@ -367,14 +371,7 @@ extern "C" vyr_heap_variable* VYR_HeapVarHashFind(VYR_HVID id) {
 // names an object, is left alone (objects are destroyed through the
 // embedding API, which runs their CLEANUP first).
 extern "C" void VYR_HeapVarDelete(VYR_HVID id, int, int) {
-  if (id == 0) return;
-  std::unique_ptr<HeapRecord> rec;
-  try {
-    rec = heap().take(id, false);
-  } catch (...) {
-    return;
-  }
-  if (rec) freeContents(&rec->hv.var);
+  if (id != 0) freeRecord(id, false);
 }
 
 // The class record of that name, made on first request. The remaining
