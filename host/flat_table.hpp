@@ -11,13 +11,41 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace vyrhost::detail {
+
+// The registries' leaf lock. Held for a few table operations at a time and
+// seldom contended (threads mostly work in shards of their own), so taking
+// it is one atomic exchange and releasing it one store, where a mutex costs
+// two atomic operations and two calls. A waiter spins briefly, then yields
+// its processor, so a holder that was preempted gets to run.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
 
 // Scatters the bits of a key (addresses differ mostly in their middle bits,
 // ids in their low ones). A bijection, so distinct keys stay distinct.
@@ -127,11 +155,11 @@ class FlatTable {
   size_t size_ = 0;
 };
 
-// A FlatTable with its mutex (and whatever a registry counts beside it), on
+// A FlatTable with its lock (and whatever a registry counts beside it), on
 // a cache line of its own so that neighbouring shards' locks do not share one.
 template <class V>
 struct alignas(64) TableShard {
-  std::mutex mu;
+  SpinLock mu;
   FlatTable<V> table;
   int64_t tally = 0;  // free for the registry's own count
 };
@@ -143,13 +171,13 @@ class ShardedTables {
  public:
   static constexpr size_t kShards = 64;
   TableShard<V>& shardOf(uint64_t key) { return shards_[mixKey(key) >> 58]; }
-  // For keys that are addresses of blocks from malloc: the shard follows the
-  // address's 64 MiB window. glibc gives every thread's arena heaps of their
-  // own, 64 MiB-aligned, so the blocks one thread allocates mostly share a
-  // shard that other threads seldom touch. (Only where the lock goes depends
-  // on it; any address is handled correctly.)
+  // For keys that are addresses of the runtime's blocks: the shard follows
+  // the address's 2 MiB window, the chunk a thread carves its blocks from
+  // (arena.hpp), so the blocks one thread makes mostly share a shard that
+  // other threads seldom touch. (Only where the lock goes depends on it;
+  // any address is handled correctly.)
   TableShard<V>& shardOfAddress(const void* p) {
-    return shards_[mixKey(reinterpret_cast<uintptr_t>(p) >> 26) >> 58];
+    return shards_[mixKey(reinterpret_cast<uintptr_t>(p) >> 21) >> 58];
   }
   std::array<TableShard<V>, kShards>& shards() { return shards_; }
 

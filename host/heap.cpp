@@ -22,6 +22,8 @@
 #include <mutex>
 #include <utility>
 
+#include "arena.hpp"
+#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
@@ -31,6 +33,14 @@ struct HeapRecord {
   vyr_heap_variable hv{};
   ObjectClass* cls = nullptr;  // set for objects
 };
+using HeapPtr = std::unique_ptr<HeapRecord, BlockDelete<HeapRecord>>;
+
+// A new zeroed heap record from the arena.
+HeapPtr makeHeapRecord() {
+  void* p = allocBlock(sizeof(HeapRecord), false);
+  if (p == nullptr) throw std::bad_alloc();
+  return HeapPtr(::new (p) HeapRecord());
+}
 
 // Owns heap variables and objects by id. Records stay at a fixed address
 // until taken out. Any thread.
@@ -57,7 +67,7 @@ class HeapRegistry {
   }
 
   // Takes rec only on success; on an exception rec still owns the record.
-  vyr_heap_variable* add(std::unique_ptr<HeapRecord>& rec) {
+  vyr_heap_variable* add(HeapPtr& rec) {
     ObjectClass* cls = rec->cls;
     if (cls == nullptr) {
       insert(rec.get());
@@ -86,7 +96,7 @@ class HeapRegistry {
     return cls;
   }
   // Removes a heap variable (wantObject false) or an object (true).
-  std::unique_ptr<HeapRecord> take(VYR_HVID id, bool wantObject) {
+  HeapPtr take(VYR_HVID id, bool wantObject) {
     std::unique_lock<std::mutex> objectsLock;
     if (wantObject) {
       objectsLock = std::unique_lock(objectsMu_);
@@ -103,7 +113,7 @@ class HeapRegistry {
     } else {
       --stripe.pointers;
     }
-    return std::unique_ptr<HeapRecord>(rec);
+    return HeapPtr(rec);
   }
   std::vector<std::pair<VYR_HVID, ObjectClass*>> objects() {
     std::vector<std::pair<VYR_HVID, ObjectClass*>> out;
@@ -137,7 +147,7 @@ class HeapRegistry {
   // A chunk's mutex, on a cache line of its own; `pointers` counts the
   // pointer heap variables in the chunks of this stripe.
   struct alignas(64) Stripe {
-    std::mutex mu;
+    SpinLock mu;
     int64_t pointers = 0;
     // One emptied chunk kept for the next chunk of this stripe: a thread
     // that makes and deletes heap variables one at a time empties its chunk
@@ -209,7 +219,8 @@ class HeapRegistry {
   // from block to block; after the 32-bit space wraps around, 0 is skipped
   // here and ids still in use by insert().
   VYR_HVID nextId() {
-    thread_local VYR_HVID next = 0, end = 0;
+    thread_local VYR_HVID next __attribute__((tls_model("initial-exec"))) = 0;
+    thread_local VYR_HVID end __attribute__((tls_model("initial-exec"))) = 0;
     for (;;) {
       if (next == end) {
         next = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
@@ -281,7 +292,7 @@ ClassRegistry& classes() {
 // of the registry and frees its value; an id that names nothing of that kind
 // is left alone.
 void freeRecord(VYR_HVID id, bool object) noexcept {
-  std::unique_ptr<HeapRecord> rec;
+  HeapPtr rec;
   try {
     rec = heap().take(id, object);
   } catch (...) {
@@ -300,9 +311,9 @@ vyr_heap_variable* newObject(ObjectClass* cls) {
   const int64_t one = 1;
   VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, &one);
   if (arr == nullptr) raiseCore(kMsgNoMemory);
-  std::unique_ptr<HeapRecord> rec;
+  HeapPtr rec;
   try {
-    rec = std::make_unique<HeapRecord>();
+    rec = makeHeapRecord();
   } catch (...) {
     freeArray(arr);
     raiseCore(kMsgNoMemory);
@@ -339,7 +350,7 @@ using namespace vyrhost::detail;
 extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int, int) {
   if (type != VYR_TYP_PTR) return nullptr;
   try {
-    auto rec = std::make_unique<HeapRecord>();
+    auto rec = makeHeapRecord();
     if (value != nullptr) {
       if (isTemp(value)) {
         moveContents(value, &rec->hv.var);

@@ -1,6 +1,7 @@
 // host_internal.hpp -- the runtime's own parts, shared by its source units.
 //
 // Nothing here is exported for modules; the units are:
+//   arena.cpp        the memory of variables, records and texts (arena.hpp)
 //   strings.cpp      runtime-owned texts (VYR_StrStore / VYR_StrDelete)
 //   structures.cpp   identifiers, structure definitions and their layout
 //   variables.cpp    array blocks, temporaries, freeing and copying values
@@ -86,7 +87,8 @@ int64_t elementCount(const VYR_VARIABLE* v);  // 0 for undefined, 1 for scalars
 // ---- temporaries (variables.cpp) ----
 // A new registered, undefined temporary and its sequence number (rising).
 VYR_VARIABLE* newTemp(uint64_t* seq = nullptr) noexcept;
-// The next sequence number a temporary will get.
+// A sequence number at or below that of every temporary the calling thread
+// makes from now on (numbers rise per thread; see TempRegistry).
 uint64_t nextTempSeq();
 // Frees a registered temporary; false when v is not one. With seq != 0 only
 // the temporary of that sequence number is freed.

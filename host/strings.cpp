@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "arena.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
 
@@ -24,8 +25,8 @@ namespace {
 // every 8-byte granule of that page, set where a registered text starts.
 // The allocator hands out neighbouring addresses to consecutive texts, so
 // storing or releasing a text usually finds its page's entry where the
-// previous call left it, in cache, however many texts are alive. Blocks from
-// malloc are 8-byte aligned (16 on this platform) and never overlap, so each
+// previous call left it, in cache, however many texts are alive. Blocks of
+// the arena (arena.hpp) are 8-byte aligned and never overlap, so each
 // live text has a granule of its own; an address that is not 8-byte aligned
 // is never one of ours. Pages are spread over sharded tables by their 64 MiB
 // window (see shardOfAddress), each shard under its own leaf mutex; the
@@ -33,11 +34,11 @@ namespace {
 class StringRegistry {
  public:
   char* allocate(const char* text, size_t len) {
-    char* p = static_cast<char*>(std::malloc(len + 1));
+    char* p = static_cast<char*>(allocBlock(len + 1, false));
     if (p == nullptr) throw std::bad_alloc();
     if (address(p) % kGranule != 0) {
       // Not an address this registry can tell apart from its neighbours.
-      std::free(p);
+      freeBlock(p, 0);
       throw std::bad_alloc();
     }
     std::memcpy(p, text, len);
@@ -49,7 +50,7 @@ class StringRegistry {
       page.word(p) |= page.bit(p);
       ++shard.tally;
     } catch (...) {
-      std::free(p);
+      freeBlock(p, 0);
       throw;
     }
     return p;
@@ -65,7 +66,9 @@ class StringRegistry {
       --shard.tally;
       if (page->empty()) shard.table.erase(pageOf(p), nullptr);
     }
-    std::free(p);
+    // The text's length bounds the block's size from below (a text may
+    // hold a NUL of its own), which is all freeBlock needs.
+    freeBlock(p, std::strlen(p) + 1);
   }
   int64_t count() {
     int64_t n = 0;
@@ -80,7 +83,7 @@ class StringRegistry {
   static constexpr uintptr_t kPage = 4096;
   static constexpr uintptr_t kGranule = 8;
   static uintptr_t address(const char* p) { return reinterpret_cast<uintptr_t>(p); }
-  // Never 0: malloc hands out no address in the first page.
+  // Never 0: no block lies in the first page.
   static uint64_t pageOf(const char* p) { return address(p) / kPage; }
 
   // The texts starting in one page: bit g of the bitmap for granule g.

@@ -17,14 +17,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "arena.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
 namespace {
 
-// The descriptor is padded so that the data behind it is 16-byte aligned.
-constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + 15) / 16 * 16;
+// An array block is the descriptor with the data right behind it, 8-byte
+// aligned (enough for every element type), in one block of the arena.
+constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
 
 // Numeric data a caller asked to leave uninitialised (it fills every element
 // itself) is left as the allocator hands it out in optimised builds: writing
@@ -46,6 +48,14 @@ struct TempRecord {
   uint64_t seq = 0;
 };
 static_assert(offsetof(TempRecord, var) == 0);
+using TempPtr = std::unique_ptr<TempRecord, BlockDelete<TempRecord>>;
+
+// A new zeroed temporary record from the arena (null when memory ran out).
+TempPtr makeTempRecord() {
+  void* p = allocBlock(sizeof(TempRecord), false);
+  if (p == nullptr) throw std::bad_alloc();
+  return TempPtr(::new (p) TempRecord());
+}
 
 // Owns the records of live temporaries, each with a rising sequence number
 // (so a call that raised can free what it made, and a Var can tell its
@@ -55,9 +65,9 @@ static_assert(offsetof(TempRecord, var) == 0);
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
-    auto rec = std::make_unique<TempRecord>();  // zero: undefined
+    TempPtr rec = makeTempRecord();  // zero: undefined
     rec->var.flags = VYR_VFLAG_TEMP;
-    rec->seq = next_.fetch_add(1, std::memory_order_relaxed);
+    rec->seq = takeSeq();
     VYR_VARIABLE* v = &rec->var;
     auto& shard = live_.shardOfAddress(v);
     {
@@ -69,17 +79,17 @@ class TempRegistry {
     return v;
   }
   // Unregisters v (only if its number is seq, when seq != 0).
-  std::unique_ptr<TempRecord> take(VYR_VARIABLE* v, uint64_t seq) {
+  TempPtr take(VYR_VARIABLE* v, uint64_t seq) {
     auto& shard = live_.shardOfAddress(v);
     std::lock_guard lock(shard.mu);
     TempRecord** found = shard.table.find(key(v));
     if (found == nullptr || (seq != 0 && (*found)->seq != seq)) return nullptr;
     TempRecord* rec = nullptr;
     shard.table.erase(key(v), &rec);
-    return std::unique_ptr<TempRecord>(rec);
+    return TempPtr(rec);
   }
-  std::vector<std::unique_ptr<TempRecord>> takeSince(uint64_t first) {
-    std::vector<std::unique_ptr<TempRecord>> out;
+  std::vector<TempPtr> takeSince(uint64_t first) {
+    std::vector<TempPtr> out;
     std::vector<uint64_t> keys;
     for (auto& shard : live_.shards()) {
       std::lock_guard lock(shard.mu);
@@ -104,7 +114,13 @@ class TempRegistry {
     if (seq != nullptr) *seq = (*found)->seq;
     return true;
   }
-  uint64_t nextSeq() const { return next_.load(); }
+  // The least number the calling thread's next temporaries get: its block
+  // is given up, so that everything it makes from now on is numbered at or
+  // above the shared counter.
+  uint64_t nextSeq() {
+    tSeqNext = tSeqEnd = 0;
+    return next_.load();
+  }
   int64_t count() {
     int64_t n = 0;
     for (auto& shard : live_.shards()) {
@@ -117,15 +133,31 @@ class TempRegistry {
  private:
   static uint64_t key(const VYR_VARIABLE* v) { return reinterpret_cast<uintptr_t>(v); }
   ShardedTables<TempRecord*> live_;
+  // Numbers rise per thread: each thread takes a block of kSeqBlock from the
+  // shared counter at a time, so that threads making temporaries together do
+  // not all write one cache line.
+  static constexpr uint64_t kSeqBlock = 1024;
+  uint64_t takeSeq() {
+    if (tSeqNext == tSeqEnd) {
+      tSeqNext = next_.fetch_add(kSeqBlock, std::memory_order_relaxed);
+      tSeqEnd = tSeqNext + kSeqBlock;
+    }
+    return tSeqNext++;
+  }
+  static thread_local uint64_t tSeqNext __attribute__((tls_model("initial-exec")));
+  static thread_local uint64_t tSeqEnd __attribute__((tls_model("initial-exec")));
   std::atomic<uint64_t> next_{1};
 };
+
+thread_local uint64_t TempRegistry::tSeqNext = 0;
+thread_local uint64_t TempRegistry::tSeqEnd = 0;
 
 TempRegistry& temps() {
   static Immortal<TempRegistry> r;
   return r.get();
 }
 
-void destroyTemp(std::unique_ptr<TempRecord> rec) noexcept {
+void destroyTemp(TempPtr rec) noexcept {
   if (rec) freeContents(&rec->var);
 }
 
@@ -259,8 +291,9 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool z
   if (__builtin_mul_overflow(count, eltSize, &bytes) ||
       bytes > INT64_MAX - static_cast<int64_t>(kArrayHeader))
     return nullptr;
-  void* block = zeroData ? std::calloc(1, kArrayHeader + static_cast<size_t>(bytes))
-                         : std::malloc(kArrayHeader + static_cast<size_t>(bytes));
+  // Data left to the caller is not touched here: its pages are first
+  // written by the caller, after it has released its locks where it can.
+  void* block = allocBlock(kArrayHeader + static_cast<size_t>(bytes), zeroData);
   if (block == nullptr) return nullptr;
   if (!zeroData) std::memset(block, 0, kArrayHeader);
   auto* arr = static_cast<VYR_ARRAY_DESC*>(block);
@@ -273,7 +306,9 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool z
   return arr;
 }
 
-void freeArray(VYR_ARRAY_DESC* arr) noexcept { std::free(arr); }
+void freeArray(VYR_ARRAY_DESC* arr) noexcept {
+  if (arr != nullptr) freeBlock(arr, kArrayHeader + static_cast<size_t>(arr->byteSize));
+}
 
 // ---- values ----
 
@@ -390,7 +425,7 @@ bool releaseTemp(VYR_VARIABLE* v, uint64_t seq) noexcept {
 bool isTemp(const VYR_VARIABLE* v, uint64_t* seq) { return temps().contains(v, seq); }
 
 void releaseTempsSince(uint64_t first) noexcept {
-  std::vector<std::unique_ptr<TempRecord>> gone;
+  std::vector<TempPtr> gone;
   try {
     gone = temps().takeSince(first);
   } catch (...) {

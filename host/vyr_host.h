@@ -297,6 +297,17 @@ int VYR_KWProcessByOffset(int argc, VYR_VARIABLE *argv[], char *argk,
                           int mask, void *base);
 void VYR_KWFree(void);
 
+/* A convenience of this stand-in runtime, not an interpreter operation.
+ * Brings into memory, for the calling thread, the pages that its next
+ * `variables` variables holding `data_bytes` bytes of array data in all will
+ * occupy, so that making them later costs no page faults. Any thread, with
+ * or without the caller's locks: a worker calls it before it takes the lock
+ * under which it makes variables. It changes no result. The interpreter has
+ * no such operation, so a module must not depend on it for correctness nor
+ * link against it: it looks the symbol up at run time (dlsym) and goes on
+ * without it when it is absent. */
+void VYR_HostPrefault(VYR_MEMINT variables, VYR_MEMINT data_bytes);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
