@@ -2,6 +2,8 @@
 // their geometry arrays and attribute records as heap variables.
 #include "ffShapeThreadGetEntity.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -238,13 +240,37 @@ vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT 
   return hv;
 }
 
+// The stand-in runtime's VYR_HostPrefault when the host has it (the
+// interpreter does not: see vyr_host.h), else null.
+using PrefaultFn = void (*)(VYR_MEMINT, VYR_MEMINT);
+PrefaultFn hostPrefault() {
+  static const PrefaultFn fn =
+      reinterpret_cast<PrefaultFn>(dlsym(RTLD_DEFAULT, "VYR_HostPrefault"));
+  return fn;
+}
+
+// Lets a host that can do so bring the memory of the batch's variables in
+// before the module-wide mutex is taken, so that its page faults are not
+// taken under that mutex.
+void prefaultBatch(const Staging& st, const AttributeSource& attr) {
+  const PrefaultFn prefault = hostPrefault();
+  if (prefault == nullptr) return;
+  VYR_MEMINT variables = 0, bytes = 0;
+  for (const StagedEntity& s : st.items) {
+    variables += s.vertices + s.measure + s.parts + s.partTypes + s.attributes;
+    if (s.attributes && attr.sdef != nullptr) bytes += attr.sdef->length;
+  }
+  bytes += static_cast<VYR_MEMINT>((st.coords.size() + st.measures.size()) * sizeof(double) +
+                                   (st.partStarts.size() + st.types.size()) * sizeof(int32_t) +
+                                   st.text.size());
+  prefault(variables, bytes);
+}
+
 // Moves a batch into host memory: every heap variable of every staged entity
-// is made in one hold of the module-wide mutex; the numbers and the attribute
-// values (whose strings the host stores without that mutex) are written in
-// after it is released. Each identifier goes into its record as soon as the variable
-// exists, so a failure part-way leaves only variables that the records name
-// (GETENTITY frees those before it raises). False when the host cannot make
-// a variable.
+// is made in one hold of the module-wide mutex; the identifiers, the numbers
+// and the attribute values (whose strings the host stores without that
+// mutex) are written in after it is released. False when the host cannot
+// make a variable.
 bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* const* records) {
   const size_t n = st.items.size();
   // The heap variables made for item i, in the order VERTICES, MEASURE,
@@ -256,25 +282,24 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
   // need the module mutex).
   std::vector<char*>& elements = st.elements;
   elements.assign(n, nullptr);
-  {
+  prefaultBatch(st, attr);
+  // Only the variable-making calls run under the mutex; the records (whose
+  // pages this batch may be the first to touch) get their identifiers after
+  // it is released.
+  const bool ok = [&] {
     std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
     for (size_t i = 0; i < n; ++i) {
       const StagedEntity& s = st.items[i];
-      VYR_ShapeEntity_t* e = records[i];
       vyr_heap_variable** slot = &made[5 * i];
       const int nv = s.record.N_VERTICES;
       const int np = s.record.N_PARTS;
       if (s.vertices && (slot[0] = makeHeapArray(VYR_TYP_DOUBLE, 2, s.d, nv)) == nullptr)
         return false;
-      if (slot[0] != nullptr) e->VERTICES = slot[0]->hash_id;
       if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr)
         return false;
-      if (slot[1] != nullptr) e->MEASURE = slot[1]->hash_id;
       if (s.parts && (slot[2] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
-      if (slot[2] != nullptr) e->PARTS = slot[2]->hash_id;
       if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr)
         return false;
-      if (slot[3] != nullptr) e->PART_TYPES = slot[3]->hash_id;
       if (s.attributes) {
         VYR_VARIABLE* tmp = nullptr;
         char* data = VYR_MakeTempStructVector(attr.sdef, 1, &tmp, 1);
@@ -282,12 +307,26 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
         vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
         VYR_Deltmp(tmp);
         if (hv == nullptr) return false;
-        e->ATTRIBUTES = hv->hash_id;
+        slot[4] = hv;
         if (hv->var.value.s.arr == nullptr) return false;
         elements[i] = hv->var.value.s.arr->data;
       }
     }
+    return true;
+  }();
+  // Every variable made goes into its record, also after a failure part-way,
+  // so that the records name all of them (GETENTITY frees those before it
+  // raises).
+  for (size_t i = 0; i < n; ++i) {
+    vyr_heap_variable* const* slot = &made[5 * i];
+    VYR_ShapeEntity_t* e = records[i];
+    if (slot[0] != nullptr) e->VERTICES = slot[0]->hash_id;
+    if (slot[1] != nullptr) e->MEASURE = slot[1]->hash_id;
+    if (slot[2] != nullptr) e->PARTS = slot[2]->hash_id;
+    if (slot[3] != nullptr) e->PART_TYPES = slot[3]->hash_id;
+    if (slot[4] != nullptr) e->ATTRIBUTES = slot[4]->hash_id;
   }
+  if (!ok) return false;
   // The variables are this thread's until the call returns: fill them
   // without the mutex.
   for (size_t i = 0; i < n; ++i) {
