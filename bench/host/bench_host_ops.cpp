@@ -102,6 +102,55 @@ void BM_TempHeap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// ---- many geometry vectors alive at once, as a large read leaves them ----
+
+// Each thread makes kBulk vectors (filling their data, as a reader does),
+// keeps them all, then deletes them all; the time covers both. "Cold" runs
+// once in a fresh process (run.sh starts one per case), so every page is
+// touched for the first time; "Warm" repeats after an untimed round, so
+// what the round freed may be reused (the runtime keeps only a few empty
+// chunks mapped and returns the rest to the system, malloc keeps it all).
+constexpr int kBulk = 1 << 17;
+
+template <bool kHost>
+void bulkRound(std::vector<void*>& made) {
+  constexpr size_t kData = kVertices * sizeof(double);
+  made.resize(kHost ? kBulk : 3 * kBulk);
+  for (int i = 0; i < kBulk; ++i) {
+    if constexpr (kHost) {
+      VYR_VARIABLE* tmp = nullptr;
+      char* data = VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
+      std::memset(data, 1, kData);
+      vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
+      VYR_Deltmp(tmp);
+      made[i] = hv;
+    } else {
+      made[3 * i] = std::calloc(1, kRecord);
+      char* arr = static_cast<char*>(std::malloc(kArrayHeader + kData));
+      std::memset(arr, 0, kArrayHeader);
+      std::memset(arr + kArrayHeader, 1, kData);
+      made[3 * i + 1] = arr;
+      made[3 * i + 2] = std::calloc(1, kHeapRecord);
+    }
+  }
+  benchmark::DoNotOptimize(made.data());
+  if constexpr (kHost) {
+    for (void* hv : made) VYR_HeapVarDelete(static_cast<vyr_heap_variable*>(hv)->hash_id, 1, 0);
+  } else {
+    for (void* p : made) std::free(p);
+  }
+}
+
+template <bool kHost>
+void BM_Bulk(benchmark::State& state) {
+  std::vector<void*> made;
+  if (state.range(0) == 1) bulkRound<kHost>(made);  // warm: one round first
+  for (auto _ : state) bulkRound<kHost>(made);
+  state.SetItemsProcessed(state.iterations() * kBulk);
+}
+void BM_BulkMalloc(benchmark::State& state) { BM_Bulk<false>(state); }
+void BM_BulkHost(benchmark::State& state) { BM_Bulk<true>(state); }
+
 // ---- an attribute record as a temporary structure vector ----
 
 void BM_TempStructMalloc(benchmark::State& state) {
@@ -167,6 +216,11 @@ HOST_BENCH(BM_TempStructMalloc);
 HOST_BENCH(BM_TempStruct);
 HOST_BENCH(BM_HashFindMap);
 HOST_BENCH(BM_HashFind);
+// Arg 0: cold (one round, meant for a fresh process), 1: warm.
+BENCHMARK(BM_BulkMalloc)->Arg(0)->Iterations(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BulkHost)->Arg(0)->Iterations(1)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BulkMalloc)->Arg(1)->Iterations(4)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BulkHost)->Arg(1)->Iterations(4)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -1,27 +1,54 @@
-// bench_shape_read: how fast the module reads a large polygon file, as ratios
-// against a plain sequential Shapelib loop timed in the same run.
+// bench_shape_read: one reader's calls on a large polygon file, timed in a
+// process of their own.
 //
-// Files: polygons of 1-2 parts and 5-40 vertices with six attribute fields
-// (text, integer, wide integer, double, logical, date), 1,000,000 and 100,000
-// entities, written once with Shapelib into $VYR_BENCH_SHAPE_DIR (default
-// /tmp/vyr-bench-shape) and reused by later runs.
+//   bench_shape_read CASE ENTITIES THREADS CALLS
 //
-// Each module benchmark opens the file with VYR_SHAPE_NUM_THREADS set to its
-// thread count (the open decides the per-thread handle pairs), then times the
-// call alone; freeing the returned heap variables is not timed, just as the
-// baseline's caller-owned arrays are made before its loop.
-#include <benchmark/benchmark.h>
+// Makes CALLS calls of the reader CASE on the synthetic file of ENTITIES
+// polygons and prints one line: the time of each call in milliseconds (the
+// first call is the cold one: nothing freed before it in this process; the
+// later ones reuse what the previous call freed), the resident size the
+// first call's results hold, and what opening the file took. run.sh starts
+// it many times with the cases shuffled and turns the times into ratios
+// against the keeping loop with the I/O shortcuts ("keep_fast") of the same
+// round. `bench_shape_read raw ENTITIES 0 0` prints the raw size of the data
+// a full read returns (vertices, part starts and attribute records as the
+// files hold them).
+//
+// Readers: every one returns (or, for "reuse", visits) the geometry and
+// every attribute of every entity.
+//   reuse       plain Shapelib loop into arrays reused from entity to entity
+//   keep        plain loop that keeps every entity's vertices, part starts
+//               and attribute record (texts included) in malloc'd memory
+//   keep_fast   the same with the two I/O shortcuts the module uses:
+//               Shapelib's fast read mode and read hooks that keep the file
+//               offset (the module's own hooks)
+//   gdal        GDAL's OGR, each field by its type and the geometry's
+//               envelope (when built with GDAL)
+//   entity_attr GETENTITY /ALL /ATTRIBUTES     entity   GETENTITY /ALL
+//   attributes  GETATTRIBUTES /ALL             bounds   GETPROPERTY BBOX
+//               N_VERTICES N_PARTS
+// What a call returns is freed after its time is taken, as a caller would
+// free it; the module's file is opened (with THREADS handle pairs) before
+// the first call and not timed.
+//
+// The files (1-2 parts of 5-40 vertices; text, integer, wide integer,
+// double, logical and date fields) are written once with Shapelib into
+// $VYR_BENCH_SHAPE_DIR (default /tmp/vyr-bench-shape) and reused.
 #include <shapefil.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ffShapeReadHooks.h"
 #include "vyr_runtime.hpp"
 
 #ifdef VYR_BENCH_WITH_GDAL
@@ -97,15 +124,6 @@ std::string polygonFile(int entities) {
   return base;
 }
 
-void loadModule() {
-  static bool loaded = false;
-  if (!loaded) {
-    const char* env = std::getenv("VYR_SHAPE_MODULE");
-    Runtime::instance().loadModule(env && *env ? env : VYR_SHAPE_MODULE_PATH);
-    loaded = true;
-  }
-}
-
 long rssKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -115,27 +133,159 @@ long rssKb() {
   return 0;
 }
 
-// One object opened on `base` with `threads` workers, destroyed at scope end.
-class OpenFile {
- public:
-  OpenFile(const std::string& base, int threads) {
-    loadModule();
-    setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
-    unsetenv("VYR_SHAPE_ENTITY_THRESHOLD");
-    Var name = Var::str(base);
-    rssBeforeKb = rssKb();
-    auto created = Runtime::instance().createObject("VYRFFSHAPE", {name.get()});
-    rssAfterKb = rssKb();
-    object = std::move(created.first);
-    if (created.second.asInt() != 1) {
-      std::fprintf(stderr, "cannot open %s\n", base.c_str());
-      std::exit(1);
-    }
-  }
-  ~OpenFile() { Runtime::instance().destroyObject(object); }
-  vyrhost::Object object;
-  long rssBeforeKb = 0, rssAfterKb = 0;
+// ------------------------------------------------------------ baselines
+
+// What one entity's attributes become in the keeping loops: numbers in the
+// record, texts in memory of their own (as an interpreter's string values).
+struct KeptRecord {
+  char* name;
+  int32_t count;
+  double pop, area;
+  char* flag;
+  int32_t seen;
 };
+
+struct KeptEntity {
+  int32_t type = 0, nVertices = 0, nParts = 0;
+  double bounds[4]{};
+  double* xy = nullptr;        // 2 x nVertices
+  int32_t* parts = nullptr;    // nParts
+  KeptRecord* record = nullptr;
+};
+
+char* copyText(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  char* p = static_cast<char*>(std::malloc(n));
+  std::memcpy(p, s, n);
+  return p;
+}
+
+// The keeping loop over open handles; `out` receives every entity.
+void keepAll(SHPHandle shp, DBFHandle dbf, std::vector<KeptEntity>& out) {
+  int n = 0;
+  SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
+  out.assign(static_cast<size_t>(n), KeptEntity{});
+  for (int i = 0; i < n; ++i) {
+    SHPObject* o = SHPReadObject(shp, i);
+    KeptEntity& e = out[static_cast<size_t>(i)];
+    e.type = o->nSHPType;
+    e.nVertices = o->nVertices;
+    e.nParts = o->nParts;
+    e.bounds[0] = o->dfXMin, e.bounds[1] = o->dfYMin, e.bounds[2] = o->dfXMax,
+    e.bounds[3] = o->dfYMax;
+    e.xy = static_cast<double*>(std::malloc(sizeof(double) * 2 * std::max(1, o->nVertices)));
+    for (int v = 0; v < o->nVertices; ++v) {
+      e.xy[2 * v] = o->padfX[v];
+      e.xy[2 * v + 1] = o->padfY[v];
+    }
+    e.parts = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * std::max(1, o->nParts)));
+    std::memcpy(e.parts, o->panPartStart, sizeof(int32_t) * o->nParts);
+    SHPDestroyObject(o);
+    auto* r = static_cast<KeptRecord*>(std::malloc(sizeof(KeptRecord)));
+    r->name = copyText(DBFReadStringAttribute(dbf, i, 0));
+    r->count = DBFReadIntegerAttribute(dbf, i, 1);
+    r->pop = DBFReadDoubleAttribute(dbf, i, 2);
+    r->area = DBFReadDoubleAttribute(dbf, i, 3);
+    r->flag = copyText(DBFReadStringAttribute(dbf, i, 4));
+    r->seen = DBFReadIntegerAttribute(dbf, i, 5);
+    e.record = r;
+  }
+}
+
+void freeKept(std::vector<KeptEntity>& kept) {
+  for (KeptEntity& e : kept) {
+    std::free(e.xy);
+    std::free(e.parts);
+    std::free(e.record->name);
+    std::free(e.record->flag);
+    std::free(e.record);
+  }
+  kept.clear();
+  kept.shrink_to_fit();
+}
+
+// A reader's one call: returns what must be freed after the time is taken.
+using Call = std::function<std::function<void()>()>;
+
+Call reuseLoop(const std::string& base) {
+  return [base] {
+    SHPHandle shp = SHPOpen(base.c_str(), "rb");
+    DBFHandle dbf = DBFOpen(base.c_str(), "rb");
+    int n = 0;
+    SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
+    std::vector<double> xy;
+    std::vector<int32_t> parts;
+    std::string name, flag;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      SHPObject* o = SHPReadObject(shp, i);
+      xy.resize(2 * static_cast<size_t>(o->nVertices));
+      for (int v = 0; v < o->nVertices; ++v) {
+        xy[2 * v] = o->padfX[v];
+        xy[2 * v + 1] = o->padfY[v];
+      }
+      parts.assign(o->panPartStart, o->panPartStart + o->nParts);
+      SHPDestroyObject(o);
+      name = DBFReadStringAttribute(dbf, i, 0);
+      sum += DBFReadIntegerAttribute(dbf, i, 1) + DBFReadDoubleAttribute(dbf, i, 2) +
+             DBFReadDoubleAttribute(dbf, i, 3);
+      flag = DBFReadStringAttribute(dbf, i, 4);
+      sum += DBFReadIntegerAttribute(dbf, i, 5) + xy[0] + parts[0] + name.size() + flag.size();
+    }
+    SHPClose(shp);
+    DBFClose(dbf);
+    if (sum == 0.5) std::puts("");  // keeps the loop's work
+    return std::function<void()>([] {});
+  };
+}
+
+Call keepLoop(const std::string& base, bool fast) {
+  return [base, fast] {
+    SHPHandle shp = fast ? ffShapeReadHooks::openGeometry(base.c_str())
+                         : SHPOpen(base.c_str(), "rb");
+    DBFHandle dbf = fast ? ffShapeReadHooks::openAttributes(base.c_str())
+                         : DBFOpen(base.c_str(), "rb");
+    if (fast) SHPSetFastModeReadObject(shp, 1);
+    auto kept = std::make_shared<std::vector<KeptEntity>>();
+    keepAll(shp, dbf, *kept);
+    SHPClose(shp);
+    DBFClose(dbf);
+    return std::function<void()>([kept] { freeKept(*kept); });
+  };
+}
+
+#ifdef VYR_BENCH_WITH_GDAL
+Call gdalLoop(const std::string& base) {
+  GDALAllRegister();
+  return [base] {
+    GDALDataset* ds = static_cast<GDALDataset*>(
+        GDALOpenEx((base + ".shp").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+    OGRLayer* layer = ds->GetLayer(0);
+    double sum = 0;
+    size_t texts = 0;
+    for (auto& feature : *layer) {
+      for (int f = 0; f < feature->GetFieldCount(); ++f) {
+        switch (feature->GetFieldDefnRef(f)->GetType()) {
+          case OFTInteger: sum += feature->GetFieldAsInteger(f); break;
+          case OFTInteger64: sum += static_cast<double>(feature->GetFieldAsInteger64(f)); break;
+          case OFTReal: sum += feature->GetFieldAsDouble(f); break;
+          default: texts += std::strlen(feature->GetFieldAsString(f));
+        }
+      }
+      if (const OGRGeometry* g = feature->GetGeometryRef()) {
+        OGREnvelope env;
+        g->getEnvelope(&env);
+        sum += env.MinX;
+      }
+    }
+    GDALClose(ds);
+    if (sum == 0.5 && texts == 1) std::puts("");
+    return std::function<void()>([] {});
+  };
+}
+#endif
+
+// ----------------------------------------------------------- the module
 
 // Frees every heap variable an entity vector names.
 void freeEntityArrays(const Var& result) {
@@ -152,162 +302,134 @@ void freeEntityArrays(const Var& result) {
   }
 }
 
-// ------------------------------------------------------------ baselines
-
-// The plain loop a careful C programmer writes: open, every entity with
-// SHPReadObject, every field with its DBFRead*Attribute, into arrays the
-// caller owns.
-void BM_ShapelibLoop(benchmark::State& state) {
-  const std::string base = polygonFile(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    SHPHandle shp = SHPOpen(base.c_str(), "rb");
-    DBFHandle dbf = DBFOpen(base.c_str(), "rb");
-    int n = 0;
-    SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
-    std::vector<double> xy;
-    std::vector<int> partStarts, counts(n);
-    std::vector<std::string> names(n), flags(n);
-    std::vector<int> ints(n), dates(n);
-    std::vector<double> wides(n), areas(n);
-    for (int i = 0; i < n; ++i) {
-      SHPObject* o = SHPReadObject(shp, i);
-      for (int v = 0; v < o->nVertices; ++v) {
-        xy.push_back(o->padfX[v]);
-        xy.push_back(o->padfY[v]);
-      }
-      for (int p = 0; p < o->nParts; ++p) partStarts.push_back(o->panPartStart[p]);
-      counts[i] = o->nVertices;
-      SHPDestroyObject(o);
-      names[i] = DBFReadStringAttribute(dbf, i, 0);
-      ints[i] = DBFReadIntegerAttribute(dbf, i, 1);
-      wides[i] = DBFReadDoubleAttribute(dbf, i, 2);
-      areas[i] = DBFReadDoubleAttribute(dbf, i, 3);
-      flags[i] = DBFReadStringAttribute(dbf, i, 4);
-      dates[i] = DBFReadIntegerAttribute(dbf, i, 5);
-    }
-    benchmark::DoNotOptimize(xy.data());
-    SHPClose(shp);
-    DBFClose(dbf);
+Call moduleCall(const std::string& what, const vyrhost::Object& object) {
+  static Var one = Var::int32(1);
+  auto result = [](Var r, bool heap) {
+    auto held = std::make_shared<Var>(std::move(r));
+    return std::function<void()>([held, heap] {
+      if (heap) freeEntityArrays(*held);
+      *held = Var();
+    });
+  };
+  if (what == "entity_attr") {
+    return [&object, result] {
+      return result(Runtime::instance().callFunction(
+                        object, "GETENTITY", {}, {{"ALL", one.get()}, {"ATTRIBUTES", one.get()}}),
+                    true);
+    };
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (what == "entity") {
+    return [&object, result] {
+      return result(
+          Runtime::instance().callFunction(object, "GETENTITY", {}, {{"ALL", one.get()}}), true);
+    };
+  }
+  if (what == "attributes") {
+    return [&object, result] {
+      return result(
+          Runtime::instance().callFunction(object, "GETATTRIBUTES", {}, {{"ALL", one.get()}}),
+          false);
+    };
+  }
+  if (what == "bounds") {
+    return [&object] {
+      auto vars = std::make_shared<std::vector<Var>>(3);
+      Runtime::instance().callProcedure(object, "GETPROPERTY", {},
+                                        {{"BBOX", (*vars)[0].get()},
+                                         {"N_VERTICES", (*vars)[1].get()},
+                                         {"N_PARTS", (*vars)[2].get()}});
+      return std::function<void()>([vars] { vars->clear(); });
+    };
+  }
+  return nullptr;
 }
 
-#ifdef VYR_BENCH_WITH_GDAL
-void BM_GdalOgr(benchmark::State& state) {
-  const std::string base = polygonFile(static_cast<int>(state.range(0)));
-  GDALAllRegister();
-  for (auto _ : state) {
-    GDALDataset* ds = static_cast<GDALDataset*>(
-        GDALOpenEx((base + ".shp").c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
-    OGRLayer* layer = ds->GetLayer(0);
-    // Geometry and every field of every feature, as the other readers do.
-    double sum = 0;
-    for (auto& feature : *layer) {
-      for (int f = 0; f < feature->GetFieldCount(); ++f) {
-        // Each field by its own type, as the Shapelib loop reads it.
-        switch (feature->GetFieldDefnRef(f)->GetType()) {
-          case OFTInteger: sum += feature->GetFieldAsInteger(f); break;
-          case OFTInteger64: sum += static_cast<double>(feature->GetFieldAsInteger64(f)); break;
-          case OFTReal: sum += feature->GetFieldAsDouble(f); break;
-          default: benchmark::DoNotOptimize(feature->GetFieldAsString(f));
-        }
-      }
-      if (const OGRGeometry* g = feature->GetGeometryRef()) {
-        OGREnvelope env;
-        g->getEnvelope(&env);
-        sum += env.MinX;
-      }
-    }
-    benchmark::DoNotOptimize(sum);
-    GDALClose(ds);
+// Vertices, part starts and attribute records as the files hold them.
+void printRawSize(const std::string& base) {
+  SHPHandle shp = SHPOpen(base.c_str(), "rb");
+  DBFHandle dbf = DBFOpen(base.c_str(), "rb");
+  int n = 0;
+  SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
+  double bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    SHPObject* o = SHPReadObject(shp, i);
+    bytes += 16.0 * o->nVertices + 4.0 * o->nParts;
+    SHPDestroyObject(o);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_GdalOgr)->Arg(1000000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-#endif
-
-// ----------------------------------------------------------- the module
-
-// range(0): entities, range(1): VYR_SHAPE_NUM_THREADS.
-void BM_GetEntityAllAttributes(benchmark::State& state) {
-  OpenFile f(polygonFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
-  Var one = Var::int32(1);
-  for (auto _ : state) {
-    Var r = Runtime::instance().callFunction(f.object, "GETENTITY", {},
-                                             {{"ALL", one.get()}, {"ATTRIBUTES", one.get()}});
-    state.PauseTiming();
-    freeEntityArrays(r);
-    r = Var();
-    state.ResumeTiming();
+  int record = 1;  // the deletion flag
+  for (int f = 0; f < DBFGetFieldCount(dbf); ++f) {
+    int width = 0;
+    DBFGetFieldInfo(dbf, f, nullptr, &width, nullptr);
+    record += width;
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_GetEntityAll(benchmark::State& state) {
-  OpenFile f(polygonFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
-  Var one = Var::int32(1);
-  for (auto _ : state) {
-    Var r = Runtime::instance().callFunction(f.object, "GETENTITY", {}, {{"ALL", one.get()}});
-    state.PauseTiming();
-    freeEntityArrays(r);
-    r = Var();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_GetAttributesAll(benchmark::State& state) {
-  OpenFile f(polygonFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
-  Var one = Var::int32(1);
-  for (auto _ : state) {
-    Var r = Runtime::instance().callFunction(f.object, "GETATTRIBUTES", {}, {{"ALL", one.get()}});
-    state.PauseTiming();
-    r = Var();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_GetPropertyBounds(benchmark::State& state) {
-  OpenFile f(polygonFile(static_cast<int>(state.range(0))), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    Var bbox, nv, np;
-    Runtime::instance().callProcedure(
-        f.object, "GETPROPERTY", {},
-        {{"BBOX", bbox.get()}, {"N_VERTICES", nv.get()}, {"N_PARTS", np.get()}});
-    state.PauseTiming();
-    bbox = Var(), nv = Var(), np = Var();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// What the per-thread handle pairs cost in memory: resident size before and
-// after OPEN of the file with range(1) threads.
-void BM_OpenMemory(benchmark::State& state) {
-  const std::string base = polygonFile(static_cast<int>(state.range(0)));
-  double added = 0;
-  for (auto _ : state) {
-    OpenFile f(base, static_cast<int>(state.range(1)));
-    added = static_cast<double>(f.rssAfterKb - f.rssBeforeKb) / 1024.0;
-  }
-  state.counters["open_rss_MB"] = added;
-}
-
-void moduleArgs(benchmark::internal::Benchmark* b) {
-  for (int n : {1000000, 100000}) {
-    for (int t : {1, 2, 4, 8}) b->Args({n, t});
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bytes += static_cast<double>(n) * record;
+  std::printf("raw entities=%d bytes=%.0f per_entity=%.1f\n", n, bytes, bytes / n);
+  SHPClose(shp);
+  DBFClose(dbf);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ShapelibLoop)->Arg(1000000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GetEntityAllAttributes)->Apply(moduleArgs);
-BENCHMARK(BM_GetEntityAll)->Apply(moduleArgs);
-BENCHMARK(BM_GetAttributesAll)->Apply(moduleArgs);
-BENCHMARK(BM_GetPropertyBounds)->Apply(moduleArgs);
-BENCHMARK(BM_OpenMemory)->Args({1000000, 1})->Args({1000000, 8})->Iterations(1)->UseRealTime();
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s CASE ENTITIES THREADS CALLS\n", argv[0]);
+    return 2;
+  }
+  const std::string what = argv[1];
+  const int entities = std::atoi(argv[2]);
+  const int threads = std::atoi(argv[3]);
+  const int calls = std::atoi(argv[4]);
+  const std::string base = polygonFile(entities);
+  if (what == "raw") {
+    printRawSize(base);
+    return 0;
+  }
 
-BENCHMARK_MAIN();
+  Call call;
+  vyrhost::Object object;
+  long openKb = 0;
+  if (what == "reuse") {
+    call = reuseLoop(base);
+  } else if (what == "keep" || what == "keep_fast") {
+    call = keepLoop(base, what == "keep_fast");
+#ifdef VYR_BENCH_WITH_GDAL
+  } else if (what == "gdal") {
+    call = gdalLoop(base);
+#endif
+  } else {
+    const char* env = std::getenv("VYR_SHAPE_MODULE");
+    Runtime::instance().loadModule(env && *env ? env : VYR_SHAPE_MODULE_PATH);
+    setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    unsetenv("VYR_SHAPE_ENTITY_THRESHOLD");
+    Var name = Var::str(base);
+    const long before = rssKb();
+    auto created = Runtime::instance().createObject("VYRFFSHAPE", {name.get()});
+    openKb = rssKb() - before;
+    object = std::move(created.first);
+    if (created.second.asInt() != 1) {
+      std::fprintf(stderr, "cannot open %s\n", base.c_str());
+      return 1;
+    }
+    call = moduleCall(what, object);
+  }
+  if (!call) {
+    std::fprintf(stderr, "unknown case %s\n", what.c_str());
+    return 2;
+  }
+
+  std::printf("case=%s entities=%d threads=%d ms=", what.c_str(), entities, threads);
+  long heldKb = 0;
+  for (int c = 0; c < calls; ++c) {
+    const long before = rssKb();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::function<void()> release = call();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (c == 0) heldKb = rssKb() - before;
+    release();
+    std::printf("%s%.1f", c ? "," : "",
+                std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  std::printf(" held_kb=%ld open_kb=%ld\n", heldKb, openKb);
+  if (object.id != 0) Runtime::instance().destroyObject(object);
+  return 0;
+}

@@ -1,55 +1,58 @@
 #!/usr/bin/python3
-"""ratios.py SPEED.json [MEM.json ...]: prints the shapefile reading benchmark
-as a table of speed ratios against the plain sequential Shapelib loop of the
-same run (higher is faster), and against the same call on one thread. Times
-are the medians of the repetitions when the run made several."""
-import json
+"""ratios.py LINES: the table of bench/shape/run.sh from the lines its runs of
+bench_shape_read printed. Each ratio is the time of the keeping loop with the
+I/O shortcuts (keep_fast) of the same round divided by the case's time
+(higher is faster), cold against cold and warm against warm; the table
+gives the median over the rounds and, in brackets, the least and greatest."""
+import statistics
 import sys
 
-
-def load(path):
-    with open(path) as f:
-        return json.load(f)["benchmarks"]
-
-
-rows = load(sys.argv[1])
-# With repetitions each case's median is used; a single run stands as it is.
-medians = [b for b in rows if b.get("aggregate_name") == "median"]
-times = {}
-for b in medians or rows:
-    if (not medians and b.get("run_type") == "aggregate") or "error_occurred" in b:
+rows, raw, loads = [], None, []
+for line in open(sys.argv[1]):
+    f = line.split()
+    if not f:
         continue
-    parts = b.get("run_name", b["name"]).split("/")
-    name, args = parts[0], [p for p in parts[1:] if p.isdigit()]
-    times[(name, tuple(int(a) for a in args))] = b["real_time"]  # milliseconds
+    if f[0] == "raw":
+        raw = dict(kv.split("=") for kv in f[1:])
+    elif f[0] == "load":
+        loads.append(float(f[1]))
+    else:
+        kv = dict(x.split("=") for x in f)
+        ms = [float(x) for x in kv["ms"].split(",")]
+        rows.append({"round": int(kv["round"]), "case": kv["case"], "threads": int(kv["threads"]),
+                     "cold": ms[0], "warm": statistics.median(ms[1:]) if len(ms) > 1 else None,
+                     "held_kb": int(kv["held_kb"]), "entities": int(kv["entities"])})
 
-labels = {
-    "BM_GetEntityAllAttributes": "GETENTITY /ALL /ATTRIBUTES",
-    "BM_GetEntityAll": "GETENTITY /ALL",
-    "BM_GetAttributesAll": "GETATTRIBUTES /ALL",
-    "BM_GetPropertyBounds": "GETPROPERTY BBOX N_VERTICES N_PARTS",
-}
-for n in sorted({k[1][0] for k in times}, reverse=True):
-    base = times.get(("BM_ShapelibLoop", (n,)))
-    if base is None:
-        continue
-    print(f"\n{n:,} polygons; plain sequential Shapelib loop = 1.00 ({base:.0f} ms)")
-    print(f"{'reader':40} {'threads':>7} {'ms':>9} {'vs loop':>8} {'vs 1 thread':>11}")
-    gdal = times.get(("BM_GdalOgr", (n,)))
-    if gdal:
-        print(f"{'GDAL OGR':40} {'1':>7} {gdal:9.0f} {base / gdal:8.2f} {'':>11}")
-    for key, label in labels.items():
-        one = times.get((key, (n, 1)))
-        for t in (1, 2, 4, 8):
-            ms = times.get((key, (n, t)))
-            if ms is None:
-                continue
-            vs1 = f"{one / ms:11.2f}" if one else ""
-            print(f"{label:40} {t:7d} {ms:9.0f} {base / ms:8.2f} {vs1}")
+anchor = {r["round"]: r for r in rows if r["case"] == "keep_fast"}
+labels = [("keep_fast", "(c) keeping loop, fast mode + hooks"),
+          ("keep", "(b) keeping loop"),
+          ("reuse", "(a) loop reusing its arrays"),
+          ("gdal", "GDAL OGR"),
+          ("entity_attr", "GETENTITY /ALL /ATTRIBUTES"),
+          ("entity", "GETENTITY /ALL"),
+          ("attributes", "GETATTRIBUTES /ALL"),
+          ("bounds", "GETPROPERTY BBOX N_VERTICES N_PARTS")]
 
-for path in sys.argv[2:]:
-    for b in load(path):
-        if "open_rss_MB" in b:
-            parts = b["name"].split("/")
-            print(f"\nOPEN of {int(parts[1]):,} polygons with {parts[2]} thread(s): "
-                  f"resident size +{b['open_rss_MB']:.1f} MB")
+
+def spread(values):
+    if not values:
+        return f"{'':>17}"
+    return f"{statistics.median(values):5.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+n = rows[0]["entities"] if rows else 0
+per_raw = float(raw["per_entity"]) if raw else None
+print(f"{n:,} polygons, {len(anchor)} rounds; load average {min(loads, default=0):.1f}-"
+      f"{max(loads, default=0):.1f}; raw data {per_raw:.0f} B per entity")
+print(f"{'reader':38} {'thr':>3} {'cold ms':>8} {'cold vs (c)':>17} {'warm ms':>8} "
+      f"{'warm vs (c)':>17} {'held/raw':>8}")
+for case, label in labels:
+    for t in sorted({r["threads"] for r in rows if r["case"] == case}):
+        mine = [r for r in rows if r["case"] == case and r["threads"] == t]
+        cold = [anchor[r["round"]]["cold"] / r["cold"] for r in mine if r["round"] in anchor]
+        warm = [anchor[r["round"]]["warm"] / r["warm"] for r in mine
+                if r["round"] in anchor and r["warm"]]
+        held = statistics.median(r["held_kb"] for r in mine) * 1024 / n
+        held_s = f"{held / per_raw:8.2f}" if per_raw and case in ("keep_fast", "keep", "entity_attr") else ""
+        print(f"{label:38} {t:3d} {statistics.median(r['cold'] for r in mine):8.0f} {spread(cold)} "
+              f"{statistics.median(r['warm'] for r in mine if r['warm']):8.0f} {spread(warm)} {held_s}")

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# bench/shape/run.sh BUILD: runs the shapefile reading benchmark of a build
-# made with -DVYR_BUILD_BENCH=ON and prints its ratio table. The synthetic
-# files are written on first use into $VYR_BENCH_SHAPE_DIR (/tmp/vyr-bench-shape).
+# bench/shape/run.sh BUILD: the shapefile reading benchmark of a build made
+# with -DVYR_BUILD_BENCH=ON, as ratios against the best sequential reader.
+#
+# Every reader runs in a process of its own (bench_shape_read), CALLS times
+# (3 unless set): the first call is the cold one, the median of the others
+# the warm one. A round runs every case once in shuffled order; ROUNDS
+# rounds (5 unless set) are made, and each case's times are divided into the
+# keeping loop's with the I/O shortcuts ("keep_fast") of the same round, so
+# that a burst of load on this shared machine hits both sides of a ratio.
+# ENTITIES (1000000 unless set) chooses the file; the synthetic files are
+# written on first use into $VYR_BENCH_SHAPE_DIR (/tmp/vyr-bench-shape).
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bin/bench_shape_read"
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-# Memory first, each in a fresh process so that nothing freed earlier hides
-# what the handle pairs take.
-for t in 1 8; do
-  "$bin" --benchmark_filter="BM_OpenMemory/1000000/$t/" --benchmark_format=json \
-    >"$out/mem$t.json" 2>/dev/null
+n=${ENTITIES:-1000000}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+cases=(keep_fast/1 keep/1 reuse/1 gdal/1 entity_attr/1 entity_attr/2 entity_attr/4
+       entity_attr/8 entity/1 entity/8 attributes/1 attributes/8 bounds/1 bounds/8)
+"$bin" raw "$n" 0 0 >>"$out"
+for round in $(seq "${ROUNDS:-5}"); do
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out"
+  for c in $(printf '%s\n' "${cases[@]}" | shuf); do
+    # The GDAL case exists only in builds that found GDAL.
+    "$bin" "${c%/*}" "$n" "${c#*/}" "${CALLS:-3}" 2>/dev/null | sed "s/^/round=$round /" >>"$out" ||
+      true
+  done
 done
-# Every case REPS times (3 unless set), the cases shuffled between
-# repetitions so that a burst of load on this shared machine does not fall on
-# one case alone; the table uses each case's median.
-"$bin" --benchmark_filter='^BM_(ShapelibLoop|GdalOgr|GetEntityAllAttributes|GetEntityAll|GetAttributesAll|GetPropertyBounds)/' \
-  --benchmark_repetitions="${REPS:-3}" --benchmark_enable_random_interleaving=true \
-  --benchmark_format=json >"$out/speed.json"
-/usr/bin/python3 "$here/ratios.py" "$out/speed.json" "$out/mem1.json" "$out/mem8.json"
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out"
+[ -n "${KEEP_RAW:-}" ] && cp "$out" "$KEEP_RAW"
+/usr/bin/python3 "$here/ratios.py" "$out"
