@@ -39,6 +39,10 @@ constexpr size_t kSmallMax = 1024;  // blocks kept in per-size lists
 constexpr size_t kClasses = kSmallMax / kBlockAlign;
 constexpr uint16_t kListMax = 256;  // blocks per size list
 constexpr size_t kPoolMax = 16;     // empty chunks kept mapped (32 MiB)
+// Blocks end this far before the end of their chunk, so that reading a
+// whole VYR_ARRAY_DESC at the start of any block (whose own descriptor may
+// end early, see newArray) stays inside the mapping.
+constexpr size_t kTailSlack = 64;
 // While a thread carves from a chunk, its count of live blocks carries this
 // bias, so that frees on other threads never see it reach zero; the thread
 // takes the bias off (less the blocks it made) when it moves on.
@@ -191,7 +195,7 @@ bool resetIfEmpty(ThreadArena& t) noexcept {
 // Makes room for a block of n bytes (n <= kLargeBlock) in the thread's chunk.
 bool refill(ThreadArena& t, size_t n) noexcept {
   if (t.cur != nullptr) {
-    if (resetIfEmpty(t) && kHeader + n <= kChunk) return true;
+    if (resetIfEmpty(t) && kHeader + n <= kChunk - kTailSlack) return true;
     retire(t);
   }
   ChunkHeader* h = t.spare != nullptr ? std::exchange(t.spare, nullptr) : pool().take();
@@ -247,7 +251,7 @@ void* allocBlock(size_t bytes, bool zero) noexcept {
       return p;
     }
   }
-  if ((t.cur == nullptr || t.cur->bump + n > kChunk) && !refill(t, n)) return nullptr;
+  if ((t.cur == nullptr || t.cur->bump + n > kChunk - kTailSlack) && !refill(t, n)) return nullptr;
   ChunkHeader* h = t.cur;
   const size_t off = h->bump;
   h->bump += n;

@@ -29,10 +29,14 @@
 namespace vyrhost::detail {
 namespace {
 
+// A heap variable or object: the interpreter's record alone. An object's
+// record carries kObjectMark in its reserved1 field (the interpreter's own);
+// its class is found through the registry's map of objects.
 struct HeapRecord {
   vyr_heap_variable hv{};
-  ObjectClass* cls = nullptr;  // set for objects
 };
+constexpr uint32_t kObjectMark = 1;
+bool isObject(const HeapRecord* rec) { return rec->hv.reserved1 == kObjectMark; }
 using HeapPtr = std::unique_ptr<HeapRecord, BlockDelete<HeapRecord>>;
 
 // A new zeroed heap record from the arena.
@@ -67,14 +71,15 @@ class HeapRegistry {
   }
 
   // Takes rec only on success; on an exception rec still owns the record.
-  vyr_heap_variable* add(HeapPtr& rec) {
-    ObjectClass* cls = rec->cls;
+  // cls: the class of an object, null for a pointer heap variable.
+  vyr_heap_variable* add(HeapPtr& rec, ObjectClass* cls) {
     if (cls == nullptr) {
       insert(rec.get());
       return &rec.release()->hv;
     }
     // Objects are few; their ids are also kept in order for objects().
     std::lock_guard lock(objectsMu_);
+    rec->hv.reserved1 = kObjectMark;
     const VYR_HVID id = insert(rec.get());
     try {
       objects_.emplace(id, cls);
@@ -87,13 +92,13 @@ class HeapRegistry {
     return &rec.release()->hv;
   }
   vyr_heap_variable* find(VYR_HVID id) {
-    HeapRecord* rec = lookup(id, nullptr);
+    HeapRecord* rec = lookup(id);
     return rec == nullptr ? nullptr : &rec->hv;
   }
   ObjectClass* classOf(VYR_HVID id) {
-    ObjectClass* cls = nullptr;
-    lookup(id, &cls);
-    return cls;
+    std::lock_guard lock(objectsMu_);
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : it->second;
   }
   // Removes a heap variable (wantObject false) or an object (true).
   HeapPtr take(VYR_HVID id, bool wantObject) {
@@ -105,7 +110,7 @@ class HeapRegistry {
     Stripe& stripe = stripeOf(id);
     std::lock_guard lock(stripe.mu);
     HeapRecord** slot = slotOf(id);
-    if (slot == nullptr || *slot == nullptr || ((*slot)->cls != nullptr) != wantObject)
+    if (slot == nullptr || *slot == nullptr || isObject(*slot) != wantObject)
       return nullptr;
     HeapRecord* rec = remove(id);
     if (wantObject) {
@@ -184,13 +189,12 @@ class HeapRegistry {
     return rec;
   }
 
-  // The record of id (null when none) and, when cls is given, its class.
-  HeapRecord* lookup(VYR_HVID id, ObjectClass** cls) {
+  // The record of id (null when none).
+  HeapRecord* lookup(VYR_HVID id) {
     Stripe& stripe = stripeOf(id);
     std::lock_guard lock(stripe.mu);
     HeapRecord** slot = slotOf(id);
     if (slot == nullptr || *slot == nullptr) return nullptr;
-    if (cls != nullptr) *cls = (*slot)->cls;
     return *slot;
   }
 
@@ -210,7 +214,7 @@ class HeapRegistry {
       slot = rec;
       ++chunk->live;
       rec->hv.hash_id = id;
-      if (rec->cls == nullptr) ++stripe.pointers;
+      if (!isObject(rec)) ++stripe.pointers;
       return id;
     }
   }
@@ -318,13 +322,12 @@ vyr_heap_variable* newObject(ObjectClass* cls) {
     freeArray(arr);
     raiseCore(kMsgNoMemory);
   }
-  rec->cls = cls;
   rec->hv.var.type = VYR_TYP_STRUCT;
   rec->hv.var.flags = VYR_VFLAG_STRUCT | VYR_VFLAG_ARRAY;
   rec->hv.var.value.s.arr = arr;
   rec->hv.var.value.s.sdef = sdef;
   try {
-    return heap().add(rec);
+    return heap().add(rec, cls);
   } catch (...) {
     if (rec) freeContents(&rec->hv.var);
     raiseCore(kMsgNoMemory);
@@ -359,7 +362,7 @@ extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int,
       }
     }
     try {
-      return heap().add(rec);
+      return heap().add(rec, nullptr);
     } catch (...) {
       if (rec) freeContents(&rec->hv.var);
       return nullptr;

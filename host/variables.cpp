@@ -25,8 +25,15 @@ namespace vyrhost::detail {
 namespace {
 
 // An array block is the descriptor with the data right behind it, 8-byte
-// aligned (enough for every element type), in one block of the arena.
-constexpr size_t kArrayHeader = (sizeof(VYR_ARRAY_DESC) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+// aligned (enough for every element type), in one block of the arena. The
+// descriptor ends after its nDims dimensions: the dimension slots beyond
+// them are not part of it (the data starts there), which saves 40 to 56
+// bytes on every one- or two-dimensional array. Every field keeps its
+// offset; no reader looks past nDims dimensions.
+size_t arrayHeader(int nDims) {
+  return offsetof(VYR_ARRAY_DESC, dims) + sizeof(VYR_MEMINT) * static_cast<size_t>(nDims);
+}
+static_assert(offsetof(VYR_ARRAY_DESC, dims) % kBlockAlign == 0);
 
 // Numeric data a caller asked to leave uninitialised (it fills every element
 // itself) is left as the allocator hands it out in optimised builds: writing
@@ -289,25 +296,26 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool z
   }
   int64_t bytes = 0;
   if (__builtin_mul_overflow(count, eltSize, &bytes) ||
-      bytes > INT64_MAX - static_cast<int64_t>(kArrayHeader))
+      bytes > INT64_MAX - static_cast<int64_t>(sizeof(VYR_ARRAY_DESC)))
     return nullptr;
   // Data left to the caller is not touched here: its pages are first
   // written by the caller, after it has released its locks where it can.
-  void* block = allocBlock(kArrayHeader + static_cast<size_t>(bytes), zeroData);
+  const size_t header = arrayHeader(nDims);
+  void* block = allocBlock(header + static_cast<size_t>(bytes), zeroData);
   if (block == nullptr) return nullptr;
-  if (!zeroData) std::memset(block, 0, kArrayHeader);
+  if (!zeroData) std::memset(block, 0, header);
   auto* arr = static_cast<VYR_ARRAY_DESC*>(block);
   arr->eltSize = eltSize;
   arr->byteSize = bytes;
   arr->count = count;
-  arr->data = static_cast<char*>(block) + kArrayHeader;
+  arr->data = static_cast<char*>(block) + header;
   arr->nDims = static_cast<uint8_t>(nDims);
   for (int d = 0; d < nDims; ++d) arr->dims[d] = dims[d];
   return arr;
 }
 
 void freeArray(VYR_ARRAY_DESC* arr) noexcept {
-  if (arr != nullptr) freeBlock(arr, kArrayHeader + static_cast<size_t>(arr->byteSize));
+  if (arr != nullptr) freeBlock(arr, arrayHeader(arr->nDims) + static_cast<size_t>(arr->byteSize));
 }
 
 // ---- values ----

@@ -74,7 +74,8 @@ typedef struct {
 } VYR_STRING_DESC;
 
 /* Array descriptor. Element i lies at data + i * eltSize; the first
- * dimension varies fastest. */
+ * dimension varies fastest. Only dims[0 .. nDims-1] belong to a descriptor:
+ * the runtime may place the data right behind the last of them. */
 typedef struct {
   VYR_MEMINT eltSize;  /* 0: bytes per element */
   VYR_MEMINT byteSize; /* 8: bytes in the data block */
