@@ -97,13 +97,32 @@ void unmap(ChunkHeader* h) noexcept {
   gMapped.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
 
-// Empty chunks kept mapped for the next thread that needs one; any thread.
+std::atomic<int64_t> gLazy{0};
+
+// Empty chunks for the next thread that needs one; any thread. Up to
+// kPoolMax are kept as they are. Beyond those, up to kLazyMax are handed back
+// to the system with MADV_FREE: the kernel takes their pages whenever it
+// needs memory, and until it does, a thread that takes such a chunk again
+// writes into pages that are still there instead of faulting in new ones
+// (a large read repeated costs no page faults). What such a chunk holds is
+// unknown (old contents or zeros), header included, so it is taken as if
+// every byte had been handed out. Beyond kLazyMax, chunks are unmapped.
 class ChunkPool {
  public:
   ChunkHeader* take() noexcept {
+    ChunkHeader* lazy = nullptr;
     {
       std::lock_guard lock(mu_);
       if (count_ > 0) return chunks_[--count_];
+      if (lazyCount_ > 0) lazy = lazy_[--lazyCount_];
+    }
+    if (lazy != nullptr) {
+      gLazy.fetch_sub(static_cast<int64_t>(kChunk), std::memory_order_relaxed);
+      auto* h = ::new (static_cast<void*>(lazy)) ChunkHeader();
+      h->mapped = kChunk;
+      h->clean = kChunk;
+      h->touched = kHeader;
+      return h;
     }
     ChunkHeader* h = mapAligned(kChunk);
     if (h != nullptr) h->clean = h->touched = kHeader;
@@ -117,7 +136,17 @@ class ChunkPool {
         return;
       }
     }
-    unmap(h);
+    if (madvise(h, kChunk, MADV_FREE) == 0) {
+      std::lock_guard lock(mu_);
+      if (lazyCount_ < kLazyMax) {
+        lazy_[lazyCount_++] = h;
+        gLazy.fetch_add(static_cast<int64_t>(kChunk), std::memory_order_relaxed);
+        return;
+      }
+    }
+    // The header may read as zeros now: unmap by what is known of a chunk.
+    munmap(h, kChunk);
+    gMapped.fetch_sub(static_cast<int64_t>(kChunk), std::memory_order_relaxed);
   }
   int64_t count() noexcept {
     std::lock_guard lock(mu_);
@@ -125,9 +154,12 @@ class ChunkPool {
   }
 
  private:
+  static constexpr size_t kLazyMax = 2048;  // 4 GiB
   std::mutex mu_;
   std::array<ChunkHeader*, kPoolMax> chunks_{};
   size_t count_ = 0;
+  std::array<ChunkHeader*, kLazyMax> lazy_{};
+  size_t lazyCount_ = 0;
 };
 
 ChunkPool& pool() {
@@ -303,6 +335,7 @@ ArenaStats arenaStats() noexcept {
   ArenaStats s;
   s.enabled = true;
   s.mappedBytes = gMapped.load(std::memory_order_relaxed);
+  s.lazyBytes = gLazy.load(std::memory_order_relaxed);
   s.pooledChunks = pool().count();
   return s;
 }

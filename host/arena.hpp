@@ -8,8 +8,9 @@
 // cleared again. A chunk's header (at the start of its 2 MiB) counts the
 // blocks alive in it; any thread may free a block. A chunk whose blocks are
 // all freed is reused by its thread, or, once its thread has moved on, kept
-// in a small pool of empty chunks or unmapped: memory goes back to the
-// system when variables are freed in bulk. Small blocks freed by the thread
+// in a small pool of empty chunks or handed back to the system (MADV_FREE,
+// see ChunkPool; unmapped beyond 4 GiB): memory goes back to the system
+// when variables are freed in bulk. Small blocks freed by the thread
 // that carves the chunk are kept in per-size lists for its next requests.
 // Blocks larger than kLargeBlock get a mapping of their own.
 //
@@ -41,6 +42,7 @@ void prefaultBlocks(size_t bytes) noexcept;
 struct ArenaStats {
   bool enabled = false;     // false: blocks come from malloc
   int64_t mappedBytes = 0;  // chunks and large blocks mapped now
+  int64_t lazyBytes = 0;    // of those, empty chunks handed back (MADV_FREE)
   int64_t pooledChunks = 0; // empty chunks kept for reuse
 };
 ArenaStats arenaStats() noexcept;

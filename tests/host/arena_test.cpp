@@ -46,7 +46,12 @@ bool allZero(const char* p, int64_t bytes) {
 
 TEST(Arena, WorkersVariablesOutliveThemAndGoBackWhenFreedInBulk) {
   const auto before = Runtime::instance().counts();
-  const auto mappedBefore = vyrhost::detail::arenaStats().mappedBytes;
+  // Memory the arena holds: mapped and not handed back.
+  auto held = [] {
+    const auto s = vyrhost::detail::arenaStats();
+    return s.mappedBytes - s.lazyBytes;
+  };
+  const int64_t heldBefore = held();
   constexpr int kThreads = 4;
   constexpr int kEach = 20000;
   constexpr int64_t kLen = 64;  // 512 bytes of data each: about 50 MB in all
@@ -64,8 +69,8 @@ TEST(Arena, WorkersVariablesOutliveThemAndGoBackWhenFreedInBulk) {
     });
   }
   for (auto& w : workers) w.join();
-  const auto stats = vyrhost::detail::arenaStats();
-  if (stats.enabled) EXPECT_GE(stats.mappedBytes - mappedBefore, 40 << 20);
+  const bool enabled = vyrhost::detail::arenaStats().enabled;
+  if (enabled) EXPECT_GE(held() - heldBefore, 40 << 20);
 
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
@@ -77,11 +82,11 @@ TEST(Arena, WorkersVariablesOutliveThemAndGoBackWhenFreedInBulk) {
     for (VYR_HVID id : list) VYR_HeapVarDelete(id, 0, 0);
   }
   EXPECT_EQ(Runtime::instance().counts(), before);
-  const auto after = vyrhost::detail::arenaStats();
-  if (after.enabled) {
-    // What stays mapped: the empty chunks kept for reuse and the chunk this
-    // thread carves from.
-    EXPECT_LE(after.mappedBytes - mappedBefore, (after.pooledChunks + 2) * (int64_t{2} << 20));
+  if (enabled) {
+    // What the process still holds: the empty chunks kept for reuse and the
+    // chunk this thread carves from; the rest is unmapped or handed back.
+    EXPECT_LE(held() - heldBefore,
+              (vyrhost::detail::arenaStats().pooledChunks + 2) * (int64_t{2} << 20));
   }
 }
 
