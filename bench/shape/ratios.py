@@ -21,7 +21,8 @@ for line in open(sys.argv[1]):
         ms = [float(x) for x in kv["ms"].split(",")]
         rows.append({"round": int(kv["round"]), "case": kv["case"], "threads": int(kv["threads"]),
                      "cold": ms[0], "warm": statistics.median(ms[1:]) if len(ms) > 1 else None,
-                     "held_kb": int(kv["held_kb"]), "entities": int(kv["entities"])})
+                     "held_kb": int(kv["held_kb"]), "open_kb": int(kv["open_kb"]),
+                     "entities": int(kv["entities"])})
 
 anchor = {r["round"]: r for r in rows if r["case"] == "keep_fast"}
 labels = [("keep_fast", "(c) keeping loop, fast mode + hooks"),
@@ -56,3 +57,8 @@ for case, label in labels:
         held_s = f"{held / per_raw:8.2f}" if per_raw and case in ("keep_fast", "keep", "entity_attr") else ""
         print(f"{label:38} {t:3d} {statistics.median(r['cold'] for r in mine):8.0f} {spread(cold)} "
               f"{statistics.median(r['warm'] for r in mine if r['warm']):8.0f} {spread(warm)} {held_s}")
+
+# What OPEN added to the resident size (the per-thread handle pairs).
+for t in sorted({r["threads"] for r in rows if r["case"] == "entity_attr"}):
+    opened = [r["open_kb"] for r in rows if r["case"] == "entity_attr" and r["threads"] == t]
+    print(f"OPEN with {t} thread(s): resident size +{statistics.median(opened) / 1024:.1f} MB")
