@@ -10,7 +10,7 @@
 //
 // Thread use: VYR_HeapVarHashFind may run on any thread while workers make
 // and delete heap variables under the module's mutex; the registry has its
-// own mutexes. A record found stays valid until it is deleted;
+// own locks. A record found stays valid until it is deleted;
 // deleting a heap variable another thread still reads is the module's
 // business.
 #include <array>
@@ -58,7 +58,7 @@ HeapPtr makeHeapRecord() {
 // variables, and nothing is ever rehashed. A chunk is made when its first id
 // is used and freed when its last heap variable goes (unless the shared
 // counter is still handing out its ids), or kept as its stripe's spare. Each
-// chunk is guarded by one of kStripes mutexes (its stripe), so lookups on
+// chunk is guarded by one of kStripes spin locks (its stripe), so lookups on
 // worker threads seldom wait for each other or for the thread that makes
 // heap variables. Ids are not reused until the 32-bit space wraps around,
 // and then ids still in use are skipped.
@@ -149,7 +149,7 @@ class HeapRegistry {
     std::array<HeapRecord*, kChunkIds> slots{};
     VYR_HVID live = 0;
   };
-  // A chunk's mutex, on a cache line of its own; `pointers` counts the
+  // A chunk's lock, on a cache line of its own; `pointers` counts the
   // pointer heap variables in the chunks of this stripe.
   struct alignas(64) Stripe {
     SpinLock mu;
@@ -241,7 +241,7 @@ class HeapRegistry {
   std::unique_ptr<Chunk*[], FreeTop> top_;
   std::atomic<VYR_HVID> next_{0};
   // Live objects by id (creation order) with their classes. Lock order: a
-  // stripe's mutex may be taken while this one is held, never the reverse.
+  // stripe's lock may be taken while this one is held, never the reverse.
   std::mutex objectsMu_;
   std::map<VYR_HVID, ObjectClass*> objects_;
 };

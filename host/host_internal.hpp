@@ -13,7 +13,7 @@
 //   runtime.cpp      the embedding API's Runtime (loading, dispatch)
 //   var.cpp          Var, StructView, KeywordList
 //
-// Locks: every registry has its own mutexes (the hot ones one per shard, see
+// Locks: every registry has its own locks (the hot ones one spin lock per shard, see
 // flat_table.hpp), held only inside that registry's functions and never while calling another registry, a module routine or a
 // hook. So any registry may be used from any thread without lock ordering
 // concerns.
@@ -85,7 +85,8 @@ char* elementAddress(const VYR_VARIABLE* v, int64_t i);
 int64_t elementCount(const VYR_VARIABLE* v);  // 0 for undefined, 1 for scalars
 
 // ---- temporaries (variables.cpp) ----
-// A new registered, undefined temporary and its sequence number (rising).
+// A new registered, undefined temporary and its sequence number (rising per
+// thread, unique).
 VYR_VARIABLE* newTemp(uint64_t* seq = nullptr) noexcept;
 // A sequence number at or below that of every temporary the calling thread
 // makes from now on (numbers rise per thread; see TempRegistry).

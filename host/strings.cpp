@@ -3,7 +3,7 @@
 // Every text the runtime stores in a VYR_STRING_DESC comes from here and is
 // registered, so that it is counted and so that a text the runtime did not
 // allocate (a module's literal, memory of another library) is never freed.
-// Safe to call from any thread: the registry's shard mutexes are leaves.
+// Safe to call from any thread: the registry's shard locks are leaves.
 #include <array>
 #include <cctype>
 #include <climits>
@@ -29,7 +29,7 @@ namespace {
 // the arena (arena.hpp) are 8-byte aligned and never overlap, so each
 // live text has a granule of its own; an address that is not 8-byte aligned
 // is never one of ours. Pages are spread over sharded tables by their 64 MiB
-// window (see shardOfAddress), each shard under its own leaf mutex; the
+// window (see shardOfAddress), each shard under its own leaf lock; the
 // allocation and the copy happen before any lock is taken.
 class StringRegistry {
  public:

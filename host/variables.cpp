@@ -7,7 +7,7 @@
 // name. Temporaries are records the runtime allocates and registers; they
 // live until VYR_Deltmp (or the end of a call that raised).
 //
-// Thread use: the temporary registry's shards have their own leaf mutexes, so temporaries
+// Thread use: the temporary registry's shards have their own leaf locks, so temporaries
 // may be made and freed on worker threads (the module serialises those calls
 // with its own mutex) while other threads store strings or look up heap
 // variables.
@@ -64,11 +64,11 @@ TempPtr makeTempRecord() {
   return TempPtr(::new (p) TempRecord());
 }
 
-// Owns the records of live temporaries, each with a rising sequence number
-// (so a call that raised can free what it made, and a Var can tell its
+// Owns the records of live temporaries, each with a sequence number rising
+// per thread (so a call that raised can free what it made, and a Var can tell its
 // temporary from a newer one at the same address). Any thread: the records'
 // addresses are spread over sharded tables, each shard under its own leaf
-// mutex, and records are allocated and freed outside every lock.
+// lock, and records are allocated and freed outside every lock.
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
