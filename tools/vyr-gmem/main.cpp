@@ -380,18 +380,17 @@ enum class Parsed { kOk, kNotNumber, kOutOfRange };
 
 template <typename T>
 Parsed ParseInteger(const std::string& text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (end != text.data() + text.size() || text.empty()) return Parsed::kNotNumber;
-  if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
-  if (ec != std::errc()) {
-    // A negative number for an unsigned type is a number out of range.
-    std::int64_t s;
-    auto [e2, ec2] = std::from_chars(text.data(), text.data() + text.size(), s);
-    if (e2 == text.data() + text.size() && (ec2 == std::errc() || ec2 == std::errc::result_out_of_range))
-      return Parsed::kOutOfRange;
-    return Parsed::kNotNumber;
-  }
-  return Parsed::kOk;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, out);
+  if (ec == std::errc() && end == last && !text.empty()) return Parsed::kOk;
+  if (ec == std::errc::result_out_of_range && end == last) return Parsed::kOutOfRange;
+  // A negative number for an unsigned type is a number out of range.
+  std::int64_t s;
+  auto [e2, ec2] = std::from_chars(text.data(), last, s);
+  if (std::is_unsigned_v<T> && e2 == last && !text.empty() &&
+      (ec2 == std::errc() || ec2 == std::errc::result_out_of_range))
+    return Parsed::kOutOfRange;
+  return Parsed::kNotNumber;
 }
 
 // strtod's or strtof's full range: overflow is out of range, and so is a
