@@ -50,9 +50,11 @@ class WorkingDirectoryGuard {
 // The system search applies this library's run path only when the loader
 // sees this library as the caller; a sanitizer or another interposer that
 // wraps dlopen hides it. So a failed search tries the run-path directories
-// ($ORIGIN/, $ORIGIN/../, $ORIGIN/../lib/) itself. The loader's own error
-// text is kept for the report when none has the library.
-void* OpenBesideThisLibrary(const std::string& name, int mode, std::string& path) {
+// ($ORIGIN/, $ORIGIN/../, $ORIGIN/../lib/) itself, in their order, standing
+// in for the search it completes: the module path stays the name alone, as
+// after the system search. The loader's own error text is kept for the
+// report when none has the library.
+void* OpenBesideThisLibrary(const std::string& name, int mode) {
   if (name.find('/') != std::string::npos) return nullptr;
   Dl_info info{};
   if (!::dladdr(reinterpret_cast<void*>(&OpenBesideThisLibrary), &info) || !info.dli_fname)
@@ -61,11 +63,8 @@ void* OpenBesideThisLibrary(const std::string& name, int mode, std::string& path
   origin = origin.substr(0, origin.find_last_of('/') + 1);
   if (origin.empty()) origin = "./";
   for (const char* sub : {"", "../", "../lib/"}) {
-    std::string candidate = origin + sub + name;
-    if (void* handle = ::dlopen(candidate.c_str(), mode)) {
-      path = candidate;
-      return handle;
-    }
+    const std::string candidate = origin + sub + name;
+    if (void* handle = ::dlopen(candidate.c_str(), mode)) return handle;
   }
   return nullptr;
 }
@@ -113,7 +112,7 @@ bool DynamicLoadLibrary::LoadLibrary(const std::string& name, const std::string&
       if (!handle) {
         const char* text = ::dlerror();
         const std::string reason = (text && *text) ? text : "<unknown reason>";
-        if (dir.empty()) handle = OpenBesideThisLibrary(name, mode, path);
+        if (dir.empty()) handle = OpenBesideThisLibrary(name, mode);
         if (!handle) error_ = "LoadLibrary(" + dir + ") failed: " + reason;
       }
     }

@@ -52,6 +52,15 @@ TEST_F(LoaderTest, BuildsNamesAndJoinsDirectories) {
     EXPECT_NE(l.GetRoutineAddress("VYR_IPCClientShmGetSegment"), nullptr);
     l.CloseLibrary();
   }
+  // Without a directory the name alone is searched, this library's run path
+  // included, and stays the module path.
+  {
+    DynamicLoadLibrary l;
+    ASSERT_TRUE(l.LoadLibrary("libvyr_ipcclient.so", "", false)) << l.GetError();
+    EXPECT_EQ(l.GetFullModulePath(), "libvyr_ipcclient.so");
+    EXPECT_NE(l.GetRoutineAddress("VYR_IPCClientShmGetSegment"), nullptr);
+    l.CloseLibrary();
+  }
   // A trailing backslash counts as a separator: nothing is added.
   DynamicLoadLibrary l;
   EXPECT_FALSE(l.LoadLibrary("libx.so", scratch_ + "\\", false));
