@@ -724,7 +724,7 @@ int CmdWrite(const Options& o) {
     throw ToolError("Global memory segment '" + o.name + "' holds at most " +
                     std::to_string(look.Capacity()) + " data bytes and the value needs " +
                     std::to_string(needed) +
-                    "; nothing was written. Write with --resize to re-create it at the needed size.");
+                    "; nothing was written. Write with --resize to re-create it large enough.");
   // Re-created under the same name, keeping its settings; a process that
   // still maps the old object keeps seeing that one.
   const bool hidden = o.hidden || look.Hidden(), lock = o.lockProtect || look.LockProtect();
@@ -932,8 +932,8 @@ int main(int argc, char** argv) {
                     "Data bytes of a new segment (default: what the value needs, at least 4096); "
                     "an existing segment keeps its size");
   write->add_flag("--resize", o.resize,
-                  "Re-create an existing segment that is too small for the value (processes that "
-                  "still map the old one keep seeing it)");
+                  "Re-create an existing segment that is too small for the value, sized as a new "
+                  "one (processes that still map the old segment keep seeing it)");
   write->add_option("--type", o.type,
                     "Type name without VYR_TYP_ in any case (long, double, string, ...) or its code; "
                     "default: long or long64 for integers, double for other numbers, else string. "
@@ -943,7 +943,8 @@ int main(int argc, char** argv) {
   write->add_flag("--hidden", o.hidden, "Keep a new segment out of the plain listing");
   write->add_flag("--lock-protect", o.lockProtect, "Record a lock name in a new segment");
   write->add_option("VALUE", o.values,
-                    "Values; several make an array. Complex values are written RE,IM");
+                    "Values; several make an array. Complex values are written RE,IM; put -- "
+                    "before values such as -inf that look like options");
 
   auto* read = app.add_subcommand("read", "Print the variable held by a segment");
   read->add_option("NAME", o.name, givenBack)->required();
