@@ -254,6 +254,9 @@ TEST(ToolRace, ParallelCommandsLoseNoWriteAndLeaveForeignFilesAlone) {
     EXPECT_EQ(Spawn(tool, {"destroy", "--force", f.name}, out).status, 0) << f.name;
     EXPECT_FALSE(Look(f.path).exists) << f.path;
   }
+  // A file under the prefix that no segment name maps to goes by its path.
+  EXPECT_EQ(Spawn(tool, {"destroy", "--force", hashedPath}, out).status, 0);
+  EXPECT_FALSE(Look(hashedPath).exists);
   ::unlink(out.c_str());
   // Whatever is left of this test's own names and files.
   for (const auto& p : foreignPaths) ::unlink(p.c_str());

@@ -213,12 +213,20 @@ Look Inspect(const std::string& object) {
     look.why = look.slot->GetErrorText();
     return look;
   }
-  // The header as the reader saw it, for the listing.
-  std::memcpy(&look.header, look.mapping.get(), sizeof look.header);
-  look.record = look.slot->ReadVar(1, &look.state);
-  if (look.state.status == GMEM_ERR_INVALID_DATA && look.header.writeStatus != GMEM_ERR_INVALID_DATA) {
-    look.why = std::string("damaged header: ") + look.slot->GetErrorText();
-    return look;
+  // A read that overlaps a write in another process can see a header half
+  // old, half new; only a header that stays damaged makes the file foreign.
+  auto damaged = [&] {
+    look.record = look.slot->ReadVar(1, &look.state);
+    std::memcpy(&look.header, look.mapping.get(), sizeof look.header);
+    return look.state.status == GMEM_ERR_INVALID_DATA &&
+           look.header.writeStatus != GMEM_ERR_INVALID_DATA;
+  };
+  for (int attempt = 0; damaged(); ++attempt) {
+    if (attempt == 4) {
+      look.why = std::string("damaged header: ") + look.slot->GetErrorText();
+      return look;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   look.kind = Kind::kSegment;
   return look;
