@@ -244,7 +244,12 @@ TEST(ToolRace, ParallelCommandsLoseNoWriteAndLeaveForeignFilesAlone) {
   EXPECT_EQ(losses, 0);
   EXPECT_EQ(crashes, 0);
   EXPECT_EQ(wrongExits, 0);
-  EXPECT_GE(rounds, 1000) << "too few commands ran to say much";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kEnough = 200;  // a sanitized tool starts many times slower
+#else
+  constexpr long kEnough = 1000;
+#endif
+  EXPECT_GE(rounds, kEnough) << "too few commands ran to say much";
   for (std::size_t i = 0; i < foreignPaths.size(); ++i)
     EXPECT_TRUE(after[i] == before[i]) << foreignPaths[i] << " was changed or removed";
 
