@@ -965,7 +965,8 @@ int main(int argc, char** argv) {
       "list",
       "List the segments of this machine: NAME  TYPE  DIMS  BYTES  STATUS, one line each.\n"
       "BYTES is the most data the segment holds; STATUS is ok, write failed: ..., write under\n"
-      "way or interrupted, (being written) or (not a global memory segment)");
+      "way or interrupted, (being written) (a creator has not yet set up the header; after\n"
+      "two seconds such a file counts as foreign) or (not a global memory segment)");
   list->add_flag("--detail", o.detail,
                  "Also hidden segments, and the columns USED (data bytes of the value), MAPPED "
                  "(bytes of the shared object), HIDDEN, LOCK (lock name) and MARK (write mark)");
