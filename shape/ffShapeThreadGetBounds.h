@@ -20,8 +20,7 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
-
+#include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
 
@@ -60,7 +59,7 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
                          unsigned long endItem, VYR_FFShape_t* shape, double* corners,
                          double* boxes, int* vertexCounts, int* partCounts,
                          std::shared_ptr<ExtentMerge> merge,
-                         std::shared_ptr<std::mutex> boundsMutex);
+                         std::shared_ptr<ffShapeMutex> boundsMutex);
   ~ffShapeThreadGetBounds() = default;
 
   bool isOk() const override { return ok; }
@@ -89,6 +88,6 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
   int* vertexCounts;
   int* partCounts;
   std::shared_ptr<ExtentMerge> merge;
-  std::shared_ptr<std::mutex> boundsMutex;
+  std::shared_ptr<ffShapeMutex> boundsMutex;
   bool ok = true;
 };

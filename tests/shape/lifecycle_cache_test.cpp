@@ -10,9 +10,11 @@
 
 #include "shape_fixture.h"
 
-// The units under test, compiled into this program.
-#include "ffShapeHelpers.cpp"
-#include "ffShapePerThreadFileCache.cpp"
+// The units under test, linked from the module's own objects.
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
+#include "ffShapePerThreadFileCache.h"
+#include "ffShapeReadHooks.h"
 
 using shapetest::ScopedEnv;
 using shapetest::TempDir;

@@ -4,9 +4,10 @@
 
 #include "shape_fixture.h"
 
-// The unit under test (the template builder), compiled into this program; it
-// talks to the same host runtime the module does.
-#include "ffShapeHelpers.cpp"
+// The unit under test (the template builder), linked from the module's own
+// objects; it talks to the same host runtime the module does.
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
 
 using shapetest::Args;
 using shapetest::Kw;
