@@ -4,13 +4,15 @@
 # Both install the Debian packages they need first (tools/install-deps.sh).
 #
 # Further targets: make bench (benchmarks), make test-asan / make test-tsan
-# (sanitizer builds, used by CI), make fuzz (bounded fuzzing runs).
+# (sanitizer builds, used by CI), make fuzz (bounded fuzzing runs), make
+# thread-safety (the shape module and its tests built with clang's
+# thread-safety analysis, every finding an error; used by CI).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test bench test-asan test-tsan fuzz clean
+.PHONY: all deps build demo test bench test-asan test-tsan fuzz thread-safety clean
 
 all: build
 
@@ -52,5 +54,9 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh build-fuzz
 
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build-tsa -DVYR_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsa -j $(JOBS) --target vyr_shape shape_tests
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-tsa

@@ -13,12 +13,14 @@
 
 #include "ffShapeGuards.h"
 
+// Constant-initialised (std::mutex's constructor is constexpr), so usable
+// from any static initialiser.
+ffShapeMutex ffShapeLocks::templateMutex;
+ffShapeMutex ffShapeLocks::moduleMutex;
+
 namespace ffShapeHelpers {
 
-ffShapeMutex& globalMutex() {
-  static ffShapeMutex m;
-  return m;
-}
+ffShapeMutex& globalMutex() { return ffShapeLocks::moduleMutex; }
 
 int fieldTypeMap(int fieldType) {
   static constexpr int kHostType[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE,

@@ -14,7 +14,7 @@ namespace ffShapeHelpers {
 // variables and structure definitions while workers may run. Taken last:
 // a pair's mutex or the template mutex may be held when it is taken, and
 // nothing is taken while it is held (see ffShapeMutex.h).
-ffShapeMutex& globalMutex();
+ffShapeMutex& globalMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::moduleMutex);
 
 // The field type map: the host type a structure tag must have to be written
 // into a field of Shapelib type `fieldType` (string and logical: string;

@@ -32,6 +32,7 @@
 #define FFSHAPE_ACQUIRE(...) FFSHAPE_TSA(acquire_capability(__VA_ARGS__))
 #define FFSHAPE_RELEASE(...) FFSHAPE_TSA(release_capability(__VA_ARGS__))
 #define FFSHAPE_ACQUIRED_AFTER(...) FFSHAPE_TSA(acquired_after(__VA_ARGS__))
+#define FFSHAPE_ACQUIRED_BEFORE(...) FFSHAPE_TSA(acquired_before(__VA_ARGS__))
 #define FFSHAPE_RETURN_CAPABILITY(x) FFSHAPE_TSA(lock_returned(x))
 #define FFSHAPE_NO_ANALYSIS FFSHAPE_TSA(no_thread_safety_analysis)
 
@@ -48,6 +49,14 @@ class FFSHAPE_CAPABILITY("mutex") ffShapeMutex {
  private:
   std::mutex m_;
 };
+
+// The two module-wide mutexes, in their lock order (a pair's mutex comes
+// before both, see sSHPPair). ffShapeAttributes::templateMutex() and
+// ffShapeHelpers::globalMutex() return them.
+namespace ffShapeLocks {
+extern ffShapeMutex templateMutex;
+extern ffShapeMutex moduleMutex FFSHAPE_ACQUIRED_AFTER(templateMutex);
+}  // namespace ffShapeLocks
 
 // Holds a ffShapeMutex for its scope.
 class FFSHAPE_SCOPED_CAPABILITY ffShapeLock {

@@ -29,9 +29,9 @@
 // pair closes its handles. The handles themselves are set when the pair is
 // opened, before any worker sees it, and never change afterwards.
 struct sSHPPair {
-  ffShapeMutex mutex;
-  SHPHandle hSHP = nullptr;
-  DBFHandle hDBF = nullptr;
+  ffShapeMutex mutex FFSHAPE_ACQUIRED_BEFORE(ffShapeLocks::templateMutex);
+  SHPHandle hSHP FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
+  DBFHandle hDBF FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
 
   sSHPPair() = default;
   sSHPPair(const sSHPPair&) = delete;

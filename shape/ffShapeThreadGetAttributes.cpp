@@ -46,10 +46,7 @@ void readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned
 
 }  // namespace
 
-ffShapeMutex& ffShapeAttributes::templateMutex() {
-  static ffShapeMutex m;
-  return m;
-}
+ffShapeMutex& ffShapeAttributes::templateMutex() { return ffShapeLocks::templateMutex; }
 
 vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf,
                                                         TemplateUse use) {

@@ -68,7 +68,7 @@ enum class TemplateUse {
 
 // The mutex that serialises the look-up, dropping and making of attribute
 // templates; see ffShapeMutex.h for its place in the lock order.
-ffShapeMutex& templateMutex();
+ffShapeMutex& templateMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::templateMutex);
 
 // The heap variable of the object's attribute template, made from `dbf` on
 // first need and kept in PATTRIBUTE; null when none can be had. Safe to call

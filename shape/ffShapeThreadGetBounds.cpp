@@ -166,21 +166,25 @@ bool ffShapeThreadGetBounds::readRange() {
 
   if (corners != nullptr) {
     ffShapeLock hold(*boundsMutex);
-    ExtentMerge& m = *merge;
-    if (!m.merged) std::memcpy(m.header, headerBounds, sizeof headerBounds);
-    m.merged = true;
-    m.others.fold(extent.rest);
-    if (extent.firstIndex != ULONG_MAX) {
-      if (extent.firstIndex < m.best.firstIndex) {
-        if (m.best.firstIndex != ULONG_MAX) m.others.fold(m.best.firstUsable);
-        m.best = extent;
-      } else {
-        m.others.fold(extent.firstUsable);
-      }
-    }
-    finishExtent(m.best, m.others, m.header, corners);
+    mergeExtent(extent, headerBounds);
   }
   return true;
+}
+
+void ffShapeThreadGetBounds::mergeExtent(const PartialExtent& extent, const double* headerBounds) {
+  ExtentMerge& m = *merge;
+  if (!m.merged) std::memcpy(m.header, headerBounds, sizeof m.header);
+  m.merged = true;
+  m.others.fold(extent.rest);
+  if (extent.firstIndex != ULONG_MAX) {
+    if (extent.firstIndex < m.best.firstIndex) {
+      if (m.best.firstIndex != ULONG_MAX) m.others.fold(m.best.firstUsable);
+      m.best = extent;
+    } else {
+      m.others.fold(extent.firstUsable);
+    }
+  }
+  finishExtent(m.best, m.others, m.header, corners);
 }
 
 void ffShapeThreadGetBounds::run() {

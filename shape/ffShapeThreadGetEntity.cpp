@@ -158,7 +158,8 @@ void stageAttributes(const AttributeSource& attr, int record, Staging& st) {
 
 // A new heap variable holding a fresh array of `type` with `dims`; the
 // temporary's shell is freed. Called with the module-wide mutex held.
-vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT d1) {
+vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT d1)
+    FFSHAPE_REQUIRES(ffShapeHelpers::globalMutex()) {
   VYR_VARIABLE* tmp = nullptr;
   VYR_MEMINT dims[2] = {d0, d1};
   char* data = nDims == 2 ? VYR_MakeTempArray(type, 2, dims, 1, &tmp)
