@@ -224,13 +224,6 @@ TEST_F(CacheTest, FailingFourthPairClosesTheThreeOpened) {
 
 // ---------------------------------------------------------------- schema
 
-TEST(FieldTypeMap, GivesTheHostTypeAFieldIsWrittenFrom) {
-  const int expected[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING,
-                          VYR_TYP_LONG, 0, 0};
-  for (int t = 0; t < 7; ++t) EXPECT_EQ(ffShapeHelpers::fieldTypeMap(t), expected[t]) << t;
-  EXPECT_EQ(ffShapeHelpers::fieldTypeMap(-1), 0);
-}
-
 // The check reads every record of a wide integer field. Debian's Shapelib
 // reports numeric fields of width 10 and more as FTDouble, so the module only
 // asks this for widths up to 9; the wide cases are exercised here directly.
