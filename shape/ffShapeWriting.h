@@ -14,6 +14,16 @@
 #include "ffShapeBoundary.h"
 #include "vyr_shape.h"
 
+// Writes one value into field `field` of record `record` of `dbf` by the
+// field's Shapelib type (`fieldType`); `value` points at a host string
+// descriptor (string and logical fields), a 32-bit integer (integer and date
+// fields) or a double (double fields). Returns 1 when Shapelib stored the
+// value in full, 0 when it was refused: a record number below 0 or beyond the
+// current record count, a field type above 4, or a value Shapelib could not
+// store (refused, or cut to fit the field).
+int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
+                          unsigned char* value);
+
 namespace ffShapeWriting {
 
 // Whether the object's files were opened for writing (UPDATE, or created).

@@ -53,27 +53,27 @@ void ffShapeResetSession(vyr_heap_variable* object) {
 
 // ------------------------------------------------------------- INIT, OPEN
 
-namespace {
+namespace initopen {
 
 // Keyword record of INIT and OPEN.
-struct OpenKeywords {
+struct Keywords {
   int freeFlag;
   int DBF_ONLY;
   int UPDATE;
   int ENTITY_TYPE;
 };
 
-VYR_KW_PAR open_kw_pars[] = {
-    {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, DBF_ONLY)},
+VYR_KW_PAR kw_pars[] = {
+    {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DBF_ONLY)},
     {"ENTITY_TYPE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(OpenKeywords, ENTITY_TYPE)},
-    {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, UPDATE)},
+     VYR_KW_OFFSETOF(Keywords, ENTITY_TYPE)},
+    {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, UPDATE)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
 // Opens the file named by `name` (a string argument's descriptor) for the
 // object as the keywords say; 1 when it opened.
-int openFile(VYR_FFShape_t* shape, const VYR_STRING_DESC* name, const OpenKeywords& kw) {
+int openFile(VYR_FFShape_t* shape, const VYR_STRING_DESC* name, const Keywords& kw) {
   const std::string fileName = name != nullptr && name->length > 0 && name->text != nullptr
                                    ? std::string(name->text, static_cast<size_t>(name->length))
                                    : std::string();
@@ -81,12 +81,13 @@ int openFile(VYR_FFShape_t* shape, const VYR_STRING_DESC* name, const OpenKeywor
   return ffShapefileOpen(shape, fileName.c_str(), kw.UPDATE, entityType, kw.DBF_ONLY);
 }
 
-}  // namespace
+}  // namespace initopen
 
 VYR_VARIABLE* VYR_ffShapeInit(int argc, VYR_VARIABLE* argv[], char* argk) {
-  OpenKeywords kw{};
+  using namespace initopen;
+  Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   // Without a file name the object starts empty; the keywords are ignored.
   const bool opens = nPlain > 1 && shape != nullptr;
@@ -102,9 +103,10 @@ VYR_VARIABLE* VYR_ffShapeInit(int argc, VYR_VARIABLE* argv[], char* argk) {
 }
 
 VYR_VARIABLE* VYR_ffShapeOpen(int argc, VYR_VARIABLE* argv[], char* argk) {
-  OpenKeywords kw{};
+  using namespace initopen;
+  Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape != nullptr && shape->ISOPEN != 0) ffShapeRaise(VYR_M_SHAPE_FILEOPEN);
   // OPEN with only the object has no file to open: a failed open, result 0,
@@ -139,10 +141,10 @@ void VYR_ffShapeClose(int, VYR_VARIABLE* argv[]) {
 
 // ------------------------------------------------------------ ADDATTRIBUTE
 
-namespace {
+namespace addattribute {
 
 // Keyword record of ADDATTRIBUTE.
-struct AddAttributeKeywords {
+struct Keywords {
   int freeFlag;
   int DATE;
   int LOGICAL;
@@ -150,22 +152,23 @@ struct AddAttributeKeywords {
   int PRECISION_given;  // set by the host when PRECISION was present
 };
 
-VYR_KW_PAR add_kw_pars[] = {
-    {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(AddAttributeKeywords, DATE)},
+VYR_KW_PAR kw_pars[] = {
+    {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DATE)},
     {"LOGICAL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(AddAttributeKeywords, LOGICAL)},
+     VYR_KW_OFFSETOF(Keywords, LOGICAL)},
     {"PRECISION", VYR_TYP_LONG, 1, VYR_KW_ZERO,
-     VYR_KW_OFFSETOF_SPECIFIED(AddAttributeKeywords, PRECISION_given),
-     VYR_KW_OFFSETOF(AddAttributeKeywords, PRECISION)},
+     VYR_KW_OFFSETOF_SPECIFIED(Keywords, PRECISION_given),
+     VYR_KW_OFFSETOF(Keywords, PRECISION)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-}  // namespace
+}  // namespace addattribute
 
 void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
-  AddAttributeKeywords kw{};
+  using namespace addattribute;
+  Keywords kw{};
   VYR_VARIABLE* plain[5] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, add_kw_pars, plain, 1, &kw);
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
   if (DBFGetRecordCount(shape->DBFHANDLE) != 0) ffShapeRaise(VYR_M_SHAPE_HASRECS);
@@ -226,11 +229,11 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
 
 // ------------------------------------------------------------- GETPROPERTY
 
-namespace {
+namespace getproperty {
 
 // Keyword record: the host's free flag, then the caller's variable of each
 // output keyword (null when absent).
-struct GetPropertyKeywords {
+struct Keywords {
   int32_t freeFlag;
   VYR_VARIABLE* FILENAME;
   VYR_VARIABLE* DBF_ONLY;
@@ -250,8 +253,8 @@ struct GetPropertyKeywords {
 };
 
 #define GP_OUT(name) \
-  {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(GetPropertyKeywords, name)}
-VYR_KW_PAR getproperty_kw_pars[] = {
+  {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
+VYR_KW_PAR kw_pars[] = {
     GP_OUT(ATTRIBUTE_INFO), GP_OUT(ATTRIBUTE_NAMES), GP_OUT(ATTRIBUTE_TYPES), GP_OUT(BBOX),
     GP_OUT(CORNERS_2D),     GP_OUT(DBF_ONLY),        GP_OUT(ENTITY_TYPE),     GP_OUT(FILENAME),
     GP_OUT(IS_OPEN),        GP_OUT(N_ATTRIBUTES),    GP_OUT(N_ENTITIES),      GP_OUT(N_PARTS),
@@ -270,14 +273,14 @@ void storeAttributeProperty(const VYR_FFShape_t* shape, VYR_VARIABLE* dest, Make
   ffShapeProperties::storeTemp(made, dest);
 }
 
-}  // namespace
+}  // namespace getproperty
 
 void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
+  using namespace getproperty;
   using namespace ffShapeProperties;
-  GetPropertyKeywords kw;
-  std::memset(&kw, 0, sizeof kw);
+  Keywords kw{};
   VYR_VARIABLE* plain[2] = {};
-  VYR_KWProcessByOffset(argc, argv, argk, getproperty_kw_pars, plain, 1, &kw);
+  VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
 
@@ -359,28 +362,29 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
 
 // ----------------------------------------------------------- GETATTRIBUTES
 
-namespace {
+namespace getattributes {
 
 // Keyword record: the host's free flag, ALL, ATTRIBUTE_STRUCTURE.
-struct GetAttributesKeywords {
+struct Keywords {
   int32_t freeFlag;
   int32_t ALL;
   int32_t ATTRIBUTE_STRUCTURE;
 };
 
-VYR_KW_PAR getattributes_kw_pars[] = {
-    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(GetAttributesKeywords, ALL)},
+VYR_KW_PAR kw_pars[] = {
+    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
     {"ATTRIBUTE_STRUCTURE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(GetAttributesKeywords, ATTRIBUTE_STRUCTURE)},
+     VYR_KW_OFFSETOF(Keywords, ATTRIBUTE_STRUCTURE)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-}  // namespace
+}  // namespace getattributes
 
 VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* argk) {
-  GetAttributesKeywords kw{};
+  using namespace getattributes;
+  Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, getattributes_kw_pars, plain, 1, &kw);
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr || DBFGetFieldCount(shape->DBFHANDLE) <= 0) {
     ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
@@ -420,28 +424,29 @@ VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* arg
 
 // --------------------------------------------------------------- GETENTITY
 
-namespace {
+namespace getentity {
 
 // Keyword record: the host's free flag, ALL, ATTRIBUTES.
-struct GetEntityKeywords {
+struct Keywords {
   int32_t freeFlag;
   int32_t ALL;
   int32_t ATTRIBUTES;
 };
 
-VYR_KW_PAR getentity_kw_pars[] = {
-    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(GetEntityKeywords, ALL)},
+VYR_KW_PAR kw_pars[] = {
+    {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
     {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(GetEntityKeywords, ATTRIBUTES)},
+     VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-}  // namespace
+}  // namespace getentity
 
 VYR_VARIABLE* VYR_ffShapeGetEntity(int argc, VYR_VARIABLE* argv[], char* argk) {
-  GetEntityKeywords kw{};
+  using namespace getentity;
+  Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, getentity_kw_pars, plain, 1, &kw);
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
   int count = 0;
