@@ -87,7 +87,8 @@ extern VYR_StructDefPtr s_pEntityStructDef;
 extern VYR_StructDefPtr s_pAttrInfoStructDef;
 
 // Raises message `code` of the module's block with the error action; never
-// returns (the host unwinds to its dispatch point).
+// returns (the interpreter jumps back to its dispatch point: nothing with a
+// destructor may be alive in the caller's frames, see ffShapeBoundary.h).
 [[noreturn]] void ffShapeRaise(int code);
 
 extern "C" {
