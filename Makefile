@@ -6,7 +6,9 @@
 # Further targets: make install [PREFIX=/usr/local] (installs the deliverables,
 # tools, headers, pkg-config and CMake files), make package (a .deb in build/),
 # make bench (benchmarks), make test-asan / make test-tsan (sanitizer builds,
-# used by CI), make fuzz (bounded fuzzing runs).
+# used by CI), make fuzz (bounded fuzzing runs), make thread-safety (the shape
+# module and its tests built with clang's thread-safety analysis, every finding
+# an error; used by CI).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -14,7 +16,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 .PHONY: all deps build deliverables demo test install package bench test-asan \
-        test-tsan fuzz clean
+        test-tsan fuzz thread-safety clean
 
 all: build
 
@@ -67,5 +69,9 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh build-fuzz
 
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build-tsa -DVYR_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsa -j $(JOBS) --target vyr_shape shape_tests
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-tsa

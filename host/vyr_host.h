@@ -146,6 +146,72 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
 /* Interpreter operations                                                   */
 /* ------------------------------------------------------------------------ */
 
+/* Raising, ownership and threads.
+ *
+ * An operation marked RAISES may leave the caller by the interpreter's error
+ * unwinding (a longjmp to its dispatch point) instead of returning: the
+ * caller must then hold no lock and have no object with a destructor alive.
+ * Every other operation returns; a failure is its null (or 0) result.
+ * OWNS says who owns what the operation returns.
+ *
+ * Threads: the interpreter's thread may call every operation. A module's
+ * worker threads may call only these, never one that RAISES:
+ *   under the module's own mutex (one worker at a time):
+ *     VYR_MakeTempVector, VYR_MakeTempArray, VYR_MakeTempStructVector,
+ *     VYR_GetScratch, VYR_Deltmp, VYR_TypeSizeFunc, VYR_MakeStruct,
+ *     VYR_HeapVarNew (action 0), VYR_HeapVarDelete (action 0);
+ *   with or without it (the interpreter locks them itself):
+ *     VYR_StrStore, VYR_HeapVarHashFind, VYR_StructTagIdentHash.
+ *
+ * Operation                  RAISES                       OWNS the result
+ * VYR_SysRtnAdd              no (0 on failure)            -
+ * VYR_MessageDefineBlock     no (null on failure)         interpreter
+ * VYR_MessageFromBlock       with action 2 (never returns) -
+ * VYR_MessageVE_STRUC_REQ    with action 2 (never returns) -
+ * VYR_MakeStructInternal,
+ * VYR_MakeStruct             no (null on failure)         interpreter (for good)
+ * VYR_ObjInsertDef           no (null on failure)         interpreter
+ * VYR_ObjSetSessionResetFunc no                           -
+ * VYR_ObjGetInstanceData     with action 2, for a bad     the object
+ *                            object (else null)
+ * VYR_StructTagIdentHash     no (null on failure)         interpreter (for good)
+ * VYR_GettmpInt              no (null on failure)         caller: a temporary
+ * VYR_MakeTempVector,
+ * VYR_MakeTempArray,
+ * VYR_MakeTempStructVector   no (null on failure)         caller: a temporary
+ * VYR_GetScratch             no (null on failure)         the temporary in *out
+ * VYR_StoreScalar            yes: bad type, no memory     -
+ * VYR_VarCopy                yes: no memory               destination's owner;
+ *                                                         a temporary source is
+ *                                                         used up
+ * VYR_Deltmp, VYR_Delvar     no                           -
+ * VYR_VarTypeConvert         yes: undefined, structure,   caller, when a new
+ *                            pointer, no memory           temporary (else the
+ *                                                         argument itself)
+ * VYR_VarGetData             yes: undefined               the variable (data)
+ * VYR_LongScalar             yes: not a numeric scalar    -
+ * VYR_TypeSizeFunc           no                           -
+ * VYR_VarGet1EltStringDesc   yes: not a one-element       the variable
+ *                            string
+ * VYR_HeapVarNew             with action 2, on failure    interpreter code (a
+ *                            (else null)                  temporary value is
+ *                                                         used up)
+ * VYR_HeapVarHashFind        no (null when none)          interpreter code
+ * VYR_HeapVarDelete          with action 2, for an id     -
+ *                            that names nothing
+ * VYR_StrStore               no (see below)               the descriptor's owner
+ * VYR_StrDelete              no                           -
+ * VYR_KWProcessByOffset      yes: unknown, ambiguous or   keyword temporaries:
+ *                            repeated keyword, a value    freed by VYR_KWFree
+ *                            that is not a scalar or      (or by the interpreter
+ *                            cannot be converted          when the call raises)
+ * VYR_KWFree                 no                           -
+ *
+ * The host runtime stand-in throws std::bad_alloc from VYR_StrStore when
+ * memory runs out (it has no answer that is not a raise); a module's
+ * routine boundary turns that into its own fatal error.
+ */
+
 /* Registration and messages. */
 int VYR_SysRtnAdd(VYR_SYSFUN_DEF2 *defs, int is_function, int count);
 VYR_MSG_BLOCK VYR_MessageDefineBlock(const char *name, int count,
