@@ -1,16 +1,22 @@
 # The two commands of this project:
-#   make demo   builds everything and runs the main job
-#   make test   builds everything and runs every test suite
+#   make demo   builds the deliverables and the tools and runs the main job
+#   make test   builds everything (test suites too) and runs every test suite
 # Both install the Debian packages they need first (tools/install-deps.sh).
 #
-# Further targets: make bench (benchmarks), make test-asan / make test-tsan
-# (sanitizer builds, used by CI), make fuzz (bounded fuzzing runs).
+# Further targets: make install [PREFIX=/usr/local] (installs the deliverables,
+# tools, headers, pkg-config and CMake files), make package (a .deb in build/),
+# make bench (benchmarks), make test-asan / make test-tsan (sanitizer builds,
+# used by CI), make fuzz (bounded fuzzing runs), make thread-safety (the shape
+# module and its tests built with clang's thread-safety analysis, every finding
+# an error; used by CI).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test bench test-asan test-tsan fuzz clean
+.PHONY: all deps build deliverables demo test install package bench test-asan \
+        test-tsan fuzz thread-safety clean
 
 all: build
 
@@ -23,11 +29,22 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The deliverables, the tools and the sample writer: all that the demo runs
+# and all that is installed.
+deliverables: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target deliverables
+
+demo: deliverables
 	@tools/demo.sh $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: deliverables
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: deliverables
+	cd $(BUILD) && cpack -G DEB
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON
@@ -52,5 +69,9 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh build-fuzz
 
+thread-safety: deps
+	CC=clang CXX=clang++ cmake -S . -B build-tsa -DVYR_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsa -j $(JOBS) --target vyr_shape shape_tests
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-tsa

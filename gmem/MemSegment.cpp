@@ -189,14 +189,13 @@ const char* CMemSegment::InfoLine(long index, long detail) {
   if (detail) {
     char tag[8];
     std::snprintf(tag, sizeof tag, "[%c%c]", hidden_ ? '-' : ' ', lockProtect_ ? 'x' : ' ');
-    std::snprintf(head, sizeof head, "%ld %s %s   %llu   %llu  ", index, tag, key_,
-                  static_cast<unsigned long long>(requestedSize_),
-                  static_cast<unsigned long long>(mappedSize_));
+    std::snprintf(head, sizeof head, "%ld %s %s   %lld   %lld  ", index, tag, key_,
+                  static_cast<long long>(requestedSize_), static_cast<long long>(mappedSize_));
   } else {
     char tag[8];
     std::snprintf(tag, sizeof tag, "[%c]", lockProtect_ ? 'x' : ' ');
-    std::snprintf(head, sizeof head, "%s %s   %llu   ", tag, key_,
-                  static_cast<unsigned long long>(requestedSize_));
+    std::snprintf(head, sizeof head, "%s %s   %lld   ", tag, key_,
+                  static_cast<long long>(requestedSize_));
   }
   line = head;
   line += description;

@@ -50,9 +50,11 @@ class WorkingDirectoryGuard {
 // The system search applies this library's run path only when the loader
 // sees this library as the caller; a sanitizer or another interposer that
 // wraps dlopen hides it. So a failed search tries the run-path directories
-// ($ORIGIN/, $ORIGIN/../, $ORIGIN/../lib/) itself. The loader's own error
-// text is kept for the report when none has the library.
-void* OpenBesideThisLibrary(const std::string& name, int mode, std::string& path) {
+// ($ORIGIN/, $ORIGIN/../, $ORIGIN/../lib/) itself, in their order, standing
+// in for the search it completes: the module path stays the name alone, as
+// after the system search. The loader's own error text is kept for the
+// report when none has the library.
+void* OpenBesideThisLibrary(const std::string& name, int mode) {
   if (name.find('/') != std::string::npos) return nullptr;
   Dl_info info{};
   if (!::dladdr(reinterpret_cast<void*>(&OpenBesideThisLibrary), &info) || !info.dli_fname)
@@ -61,11 +63,8 @@ void* OpenBesideThisLibrary(const std::string& name, int mode, std::string& path
   origin = origin.substr(0, origin.find_last_of('/') + 1);
   if (origin.empty()) origin = "./";
   for (const char* sub : {"", "../", "../lib/"}) {
-    std::string candidate = origin + sub + name;
-    if (void* handle = ::dlopen(candidate.c_str(), mode)) {
-      path = candidate;
-      return handle;
-    }
+    const std::string candidate = origin + sub + name;
+    if (void* handle = ::dlopen(candidate.c_str(), mode)) return handle;
   }
   return nullptr;
 }
@@ -113,7 +112,7 @@ bool DynamicLoadLibrary::LoadLibrary(const std::string& name, const std::string&
       if (!handle) {
         const char* text = ::dlerror();
         const std::string reason = (text && *text) ? text : "<unknown reason>";
-        if (dir.empty()) handle = OpenBesideThisLibrary(name, mode, path);
+        if (dir.empty()) handle = OpenBesideThisLibrary(name, mode);
         if (!handle) error_ = "LoadLibrary(" + dir + ") failed: " + reason;
       }
     }
@@ -534,12 +533,9 @@ int CGlobalMem::UnmapSegment(const char* name, int destroy) {
     Fail("%s", initialised_ ? kUnknownSegment : kNotInitialized);
     return -1;
   }
-  if (!segment->IsMapped()) {
-    // Left behind by a failed client mapping: there is nothing to free, so
-    // the entry is simply forgotten.
-    DropSegment(name);
-    return 0;
-  }
+  // Also an entry left behind by a failed client mapping goes through the
+  // client's free with its record as the client left it; the entry is
+  // forgotten only when the client reports success.
   if (FreeSegment(segment, name, destroy) != 0) return -1;
   DropSegment(name);
   return 0;
@@ -594,9 +590,10 @@ VYR_VARIABLE* CGlobalMem::ReadVar(const char* name, int noCopy, VYR_GMEM_ERROR_S
   VYR_VARIABLE* record = segment->ReadVar(noCopy, &st);
   if (st.status != 0) FailWith(st.status, segment->GetErrorText());
   if (record) return record;
-  // A null record is a failure even when the slot status is 0 (no mapping,
-  // no memory for the copy).
-  FailWith(st.status != 0 ? st.status : -1, segment->GetErrorText());
+  // A null record reports the slot's status (0 when the slot itself was
+  // fine and the read failed for want of a mapping or of memory); the null
+  // result and the error text tell the caller that it failed.
+  FailWith(st.status, segment->GetErrorText());
   return nullptr;
 }
 
@@ -612,7 +609,7 @@ VYR_VARIABLE* CGlobalMem::GetTempVar(const char* name, VYR_GMEM_ERROR_STATE* sta
   VYR_VARIABLE* record = segment->GetTempVar(&st);
   if (st.status != 0) FailWith(st.status, segment->GetErrorText());
   if (record) return record;
-  FailWith(st.status != 0 ? st.status : -1, segment->GetErrorText());
+  FailWith(st.status, segment->GetErrorText());
   return nullptr;
 }
 
@@ -630,14 +627,15 @@ void CGlobalMem::CleanupTempVars(const char* name) {
 void CGlobalMem::Reset() {
   Prologue();
   if (!initialised_) return;
-  // Every segment leaves the registry, even one whose free the client
-  // refuses: its mapping then stays in the address space, untouched, until
-  // the process ends, and the refusal is reported in the last error.
+  // Every segment is offered to the client's free (also an entry left by a
+  // failed client mapping) and leaves the registry, even one whose free the
+  // client refuses: its mapping then stays in the address space, untouched,
+  // until the process ends, and the refusal is reported in the last error.
   std::string failure;
   int failureStatus = 0;
   while (!registry_.empty()) {
     CMemSegment* segment = registry_.front().get();
-    if (segment->IsMapped() && FreeSegment(segment, segment->GetKey(), 0) != 0 && failure.empty()) {
+    if (FreeSegment(segment, segment->GetKey(), 0) != 0 && failure.empty()) {
       failure = lastError_;
       failureStatus = status_;
     }

@@ -14,7 +14,15 @@
 
 #include "MemSegment.h"
 #include "vyr_gmem.h"
+#include "vyr_host.h"
 #include "vyr_ipcclient.h"
+
+// Exported data: an instance handle the library never uses, and the message
+// table (name, format) of the library's messages.
+extern "C" {
+VYR_GMEM_EXPORT extern void* g_hGMEMInstance;
+VYR_GMEM_EXPORT extern VYR_MSG_DEF gmem_msg_arr[5];
+}
 
 // Loads one shared library at run time and hands out its routines by name.
 // Destruction frees the texts but does not close the module (CloseLibrary or

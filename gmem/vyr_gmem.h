@@ -14,13 +14,17 @@
  * Every entry point returns 0 / non-null on success and -1 / null on
  * failure, leaving the reason in VYR_GMEM_GetLastError(); nothing is thrown
  * and nothing is printed.
+ *
+ * This is the library's public header (installed as <vyr/vyr_gmem.h>): it
+ * needs only the interpreter's variable record from vyr_variable.h. The
+ * class interface and the exported objects are declared in gmem.h.
  */
 #ifndef VYR_GMEM_H
 #define VYR_GMEM_H
 
 #include <stdint.h>
 
-#include "vyr_host.h"
+#include "vyr_variable.h"
 
 #define VYR_GMEM_EXPORT __attribute__((visibility("default")))
 
@@ -78,11 +82,6 @@ VYR_GMEM_EXPORT int VYR_Load(void);
  * then hands OnExitVYR to the host's exit-handler hook when one is set. */
 VYR_GMEM_EXPORT void OnExitVYR(void);
 VYR_GMEM_EXPORT void VYR_ResetSession(void);
-
-/* Exported data: an instance handle the library never uses, and the
- * message table (name, format) of the library's messages. */
-VYR_GMEM_EXPORT extern void *g_hGMEMInstance;
-VYR_GMEM_EXPORT extern VYR_MSG_DEF gmem_msg_arr[5];
 
 /* Text of a status code; static, never freed. */
 VYR_GMEM_EXPORT const char *GMemStatusToString(int status);

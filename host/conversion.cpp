@@ -215,7 +215,7 @@ std::string formatElement(int type, const char* p) {
 
 using namespace vyrhost::detail;
 
-extern "C" VYR_VARIABLE* VYR_VarTypeConvert(VYR_VARIABLE* var, int type) {
+static VYR_VARIABLE* raisingVarTypeConvert(VYR_VARIABLE* var, int type) {
   if (var == nullptr) raiseCore(kMsgBadArgument, "null variable");
   if (var->type == type) return var;
   if (var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
@@ -251,11 +251,19 @@ extern "C" VYR_VARIABLE* VYR_VarTypeConvert(VYR_VARIABLE* var, int type) {
   return out;
 }
 
-extern "C" int32_t VYR_LongScalar(VYR_VARIABLE* var) {
+extern "C" VYR_VARIABLE* VYR_VarTypeConvert(VYR_VARIABLE* var, int type) {
+  return hostOperation([&] { return raisingVarTypeConvert(var, type); });
+}
+
+static int32_t raisingLongScalar(VYR_VARIABLE* var) {
   if (var == nullptr) raiseCore(kMsgBadArgument, "null variable");
   if (var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
   if (var->flags & VYR_VFLAG_STRUCT) raiseCore(kMsgStructNotAllowed);
   if (var->type == VYR_TYP_PTR || var->type == VYR_TYP_OBJREF) raiseCore(kMsgPointerNotAllowed);
   if (elementCount(var) != 1) raiseCore(kMsgScalarRequired);
   return static_cast<int32_t>(toInt64(readNumber(var->type, elementAddress(var, 0))));
+}
+
+extern "C" int32_t VYR_LongScalar(VYR_VARIABLE* var) {
+  return hostOperation([&] { return raisingLongScalar(var); });
 }

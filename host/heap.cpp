@@ -350,7 +350,7 @@ using namespace vyrhost::detail;
 // temporary (which stays allocated, undefined, for the caller's VYR_Deltmp),
 // deep-copied from anything else. Null when memory runs out or the type is
 // not VYR_TYP_PTR (objects are made through the embedding API).
-extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int, int) {
+static vyr_heap_variable* makeHeapVariable(int type, VYR_VARIABLE* value) noexcept {
   if (type != VYR_TYP_PTR) return nullptr;
   try {
     auto rec = makeHeapRecord();
@@ -372,6 +372,16 @@ extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int,
   }
 }
 
+// With the error action a variable that cannot be made raises; otherwise the
+// answer is null.
+extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int, int msg_action) {
+  vyr_heap_variable* made = makeHeapVariable(type, value);
+  if (made != nullptr || msg_action != VYR_MSG_LONGJMP) return made;
+  return hostOperation([&]() -> vyr_heap_variable* {
+    raiseCore(type != VYR_TYP_PTR ? kMsgBadArgument : kMsgNoMemory, "heap variable type");
+  });
+}
+
 extern "C" vyr_heap_variable* VYR_HeapVarHashFind(VYR_HVID id) {
   if (id == 0) return nullptr;
   try {
@@ -384,7 +394,12 @@ extern "C" vyr_heap_variable* VYR_HeapVarHashFind(VYR_HVID id) {
 // Frees a pointer heap variable and its value. An id that names nothing, or
 // names an object, is left alone (objects are destroyed through the
 // embedding API, which runs their CLEANUP first).
-extern "C" void VYR_HeapVarDelete(VYR_HVID id, int, int) {
+// With the error action an identifier that names no heap variable raises;
+// otherwise it is passed over.
+extern "C" void VYR_HeapVarDelete(VYR_HVID id, int, int msg_action) {
+  if (msg_action == VYR_MSG_LONGJMP && VYR_HeapVarHashFind(id) == nullptr) {
+    hostOperation([&] { raiseCore(kMsgBadArgument, "heap identifier"); });
+  }
   if (id != 0) freeRecord(id, false);
 }
 
@@ -412,7 +427,7 @@ extern "C" void VYR_ObjSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_F
 
 // Instance data of the object the OBJREF variable names when it is an object
 // of the class `class_name` (compared case-insensitively), else null.
-extern "C" void* VYR_ObjGetInstanceData(VYR_VARIABLE* object, int, const char* class_name, int) {
+static void* instanceDataOf(VYR_VARIABLE* object, const char* class_name) {
   if (object == nullptr || object->type != VYR_TYP_OBJREF) return nullptr;
   VYR_HVID id = 0;
   if (object->flags & VYR_VFLAG_ARRAY) {
@@ -426,4 +441,13 @@ extern "C" void* VYR_ObjGetInstanceData(VYR_VARIABLE* object, int, const char* c
   if (class_name != nullptr && !equalsNoCase(cls->name, class_name)) return nullptr;
   vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
   return hv == nullptr ? nullptr : hv->var.value.s.arr->data;
+}
+
+// With the error action a reference that names no object of the class
+// raises; otherwise the answer is null.
+extern "C" void* VYR_ObjGetInstanceData(VYR_VARIABLE* object, int, const char* class_name,
+                                        int msg_action) {
+  void* data = instanceDataOf(object, class_name);
+  if (data != nullptr || msg_action != VYR_MSG_LONGJMP) return data;
+  return hostOperation([&]() -> void* { raiseCore(kMsgBadObject); });
 }

@@ -11,6 +11,7 @@
 //   keywords.cpp     keyword lists and VYR_KWProcessByOffset
 //   routines.cpp     the routine tables (VYR_SysRtnAdd)
 //   runtime.cpp      the embedding API's Runtime (loading, dispatch)
+//   unwind.cpp       leaving a routine call on a raise (jump or exception)
 //   var.cpp          Var, StructView, KeywordList
 //
 // Locks: every registry has its own locks (the hot ones one spin lock per shard, see
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -179,6 +181,63 @@ void addKeywordTemp(VYR_VARIABLE* v, uint64_t seq);
 void releaseKeywordTemps() noexcept;
 void setLastMessage(std::string text);
 std::string lastMessage();
+
+// ---- unwinding a raise (unwind.cpp) ----
+// Every exported operation that may raise runs its body through
+// hostOperation(): inside, the runtime's C++ code raises by throwing Raised
+// (raiseCore) and keeps RAII for its own objects; at the operation's edge the
+// raise is parked, the operation's objects are destroyed, and the raise then
+// leaves by the mode's way (unwindParked). Operations nested in another
+// (keyword processing converting a value) hand the raise on by throwing, so
+// the outermost one is the only frame a jump starts from.
+void setUnwindMode(Unwind mode);
+Unwind unwindMode();
+// Parks a raise on this thread (the message to report once unwound).
+void parkRaise(Raised&& r) noexcept;
+// Parks core message `msg` (without format arguments).
+void parkCore(int msg) noexcept;
+// Takes the parked raise (an internal error when none is parked).
+Raised takeParked();
+// Leaves with the parked raise: a longjmp to the innermost dispatch point
+// when the mode is Jump, a routine call is in progress on this thread and no
+// other host operation encloses this one; otherwise it throws it.
+[[noreturn]] void unwindParked();
+// Runs fn(ctx) as a routine call the parked raise may jump back to. Returns
+// false when the call was left by such a jump (takeParked() then holds the
+// raise), true when it returned. A C++ exception passes through. With
+// Unwind::Exception it simply calls fn.
+bool callAtDispatchPoint(void (*fn)(void*), void* ctx);
+
+// Depth of host operations running on this thread (see hostOperation).
+int& hostOperationDepth() noexcept;
+
+template <class F>
+auto hostOperation(F&& body) -> decltype(body()) {
+  int& depth = hostOperationDepth();
+  ++depth;
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      --depth;
+      return;
+    } else {
+      auto result = body();
+      --depth;
+      return result;
+    }
+  } catch (Raised& r) {
+    --depth;
+    parkRaise(std::move(r));
+  } catch (const std::bad_alloc&) {
+    --depth;
+    parkCore(kMsgNoMemory);
+  } catch (...) {
+    --depth;
+    throw;
+  }
+  // Nothing of the body is alive here.
+  unwindParked();
+}
 
 // ---- conversion (conversion.cpp) ----
 // One element's value on its way from one type to another.

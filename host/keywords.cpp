@@ -52,9 +52,9 @@ using namespace vyrhost::detail;
 // must be a scalar or a one-element array; it is converted to the table's
 // type and stored in that type's width (a string as its descriptor, whose
 // text stays owned by the variable it came from until VYR_KWFree).
-extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
-                                     VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int,
-                                     void* base) {
+static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
+                                    VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int,
+                                    void* base) {
   if (plain_args != nullptr && argv != nullptr) {
     for (int i = 0; i < argc; ++i) plain_args[i] = argv[i];
   }
@@ -120,6 +120,10 @@ extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
   const int32_t freeFlag = madeTemps ? 1 : 0;
   std::memcpy(record, &freeFlag, sizeof freeFlag);
   return argc;
+}
+
+extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk, VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int mask, void* base) {
+  return hostOperation([&] { return raisingKWProcessByOffset(argc, argv, argk, kw_list, plain_args, mask, base); });
 }
 
 // Frees the temporaries the last keyword processing of the current call made.

@@ -1,8 +1,11 @@
 // Message blocks, the call stack and raising errors.
 //
-// A raise (error action VYR_MSG_LONGJMP) throws vyrhost::Raised; it unwinds
-// the module's frames to the dispatch point of the embedding API, which frees
-// what the call left (see CallScope) and hands the error to its caller.
+// A raise (error action VYR_MSG_LONGJMP) parks the message and leaves the
+// module's frames the way the unwinding mode says (unwind.cpp): by longjmp to
+// the dispatch point of the embedding API, or by throwing vyrhost::Raised.
+// The dispatch point frees what the call left (see CallScope) and hands the
+// error to its caller. Inside the runtime, raiseCore throws; the exported
+// operations turn that into a parked raise at their edge (hostOperation).
 // Formats follow printf, plus the directive "%N": the name of the routine
 // being called followed by ": " ("VYRFFSHAPE::OPEN: "), or nothing outside a
 // routine call.
@@ -195,18 +198,40 @@ struct VaEnd {
   ~VaEnd() { va_end(args); }
 };
 
+// The raise of core message `msg` with its arguments.
+Raised coreRaised(int msg, va_list args) {
+  const MessageBlock& core = *blocks().find(kCoreBlock);
+  return Raised(kCoreBlock, core.messages[static_cast<size_t>(msg)].first, -msg,
+                formatCoreV(msg, args));
+}
+
+Raised coreRaisedf(int msg, ...) {
+  va_list args;
+  va_start(args, msg);
+  VaEnd end{args};
+  return coreRaised(msg, args);
+}
+
 }  // namespace
 
 void raiseCore(int msg, ...) {
-  std::string text;
+  std::optional<Raised> raised;
   {
     va_list args;
     va_start(args, msg);
     VaEnd end{args};
-    text = formatCoreV(msg, args);
+    raised.emplace(coreRaised(msg, args));
   }
-  const MessageBlock& core = *blocks().find(kCoreBlock);
-  throw Raised(kCoreBlock, core.messages[static_cast<size_t>(msg)].first, -msg, std::move(text));
+  throw std::move(*raised);
+}
+
+void parkCore(int msg) noexcept {
+  try {
+    parkRaise(coreRaisedf(msg));
+  } catch (...) {
+    // No memory even for the text: the message's name and code alone.
+    parkRaise(Raised(kCoreBlock, "VYR_M_NO_MEMORY", -kMsgNoMemory, ""));
+  }
 }
 
 std::string formatCore(int msg, ...) {
@@ -257,35 +282,53 @@ extern "C" VYR_MSG_BLOCK VYR_MessageDefineBlock(const char* name, int count, VYR
   }
 }
 
+namespace {
+
+// Issues message `code` of `block`: with VYR_MSG_LONGJMP the raise is parked
+// (true), with any other action the text is kept as the last message
+// (false). A block or code that names no message parks that error instead.
+bool issueMessage(VYR_MSG_BLOCK block, int code, int action, va_list args) noexcept {
+  try {
+    if (block == nullptr || !blocks().owns(block)) {
+      parkRaise(coreRaisedf(kMsgBadMessage, "(none)", code));
+      return true;
+    }
+    const auto& b = *static_cast<const MessageBlock*>(block);
+    const int index = -code;
+    if (index < 0 || static_cast<size_t>(index) >= b.messages.size()) {
+      parkRaise(coreRaisedf(kMsgBadMessage, b.name.c_str(), code));
+      return true;
+    }
+    std::string text = formatMessage(b, index, args);
+    if (action == VYR_MSG_LONGJMP) {
+      parkRaise(vyrhost::Raised(b.name, b.messages[static_cast<size_t>(index)].first, code,
+                       std::move(text)));
+      return true;
+    }
+    setLastMessage(std::move(text));
+    return false;
+  } catch (...) {
+    parkCore(kMsgNoMemory);
+    return true;
+  }
+}
+
+}  // namespace
+
 // Action VYR_MSG_LONGJMP raises and does not return; any other action keeps
 // the formatted text as the last message and returns.
 extern "C" void VYR_MessageFromBlock(VYR_MSG_BLOCK block, int code, int action, ...) {
-  if (block == nullptr || !blocks().owns(block)) {
-    raiseCore(kMsgBadMessage, "(none)", code);
-  }
-  const auto& b = *static_cast<const MessageBlock*>(block);
-  const int index = -code;
-  if (index < 0 || static_cast<size_t>(index) >= b.messages.size()) {
-    raiseCore(kMsgBadMessage, b.name.c_str(), code);
-  }
   va_list args;
   va_start(args, action);
-  std::string text;
-  try {
-    text = formatMessage(b, index, args);
-  } catch (...) {
-    va_end(args);
-    throw;
-  }
+  const bool raise = issueMessage(block, code, action, args);
   va_end(args);
-  if (action == VYR_MSG_LONGJMP) {
-    throw vyrhost::Raised(b.name, b.messages[static_cast<size_t>(index)].first, code,
-                          std::move(text));
-  }
-  setLastMessage(std::move(text));
+  if (raise) unwindParked();
 }
 
 extern "C" void VYR_MessageVE_STRUC_REQ(VYR_VARIABLE*, int action) {
-  if (action == VYR_MSG_LONGJMP) raiseCore(kMsgStructRequired);
+  if (action == VYR_MSG_LONGJMP) {
+    parkCore(kMsgStructRequired);
+    unwindParked();
+  }
   setLastMessage(formatCore(kMsgStructRequired));
 }

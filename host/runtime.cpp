@@ -4,12 +4,15 @@
 // Every call goes through dispatch(): the argument count and keyword use are
 // checked against the routine's record before the routine runs; the routine
 // gets the argument list (object reference first) and the runtime's keyword
-// list; an error it raises, or any other exception escaping it, is caught
-// here, the temporaries made during the call (keyword temporaries included)
-// are freed, and the caller receives vyrhost::Raised. Heap variables are the
+// list and runs under a dispatch point (unwind.cpp). An error it raises
+// (arriving by a jump back to that point, or thrown, by the unwinding mode),
+// or any other exception escaping it, ends here: the temporaries made during
+// the call (keyword temporaries included) are freed, and the caller receives
+// vyrhost::Raised. Heap variables are the
 // module's own business and are left alone.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -31,12 +34,15 @@ VYR_VARIABLE objectRef(VYR_HVID id) {
   return v;
 }
 
-// Runs `body` as the call of `routine`; see the file comment.
+// Runs `body` as the call of `routine`; see the file comment. `body`
+// returns false when the routine was left by a jump to its dispatch point;
+// the parked raise is then reported like a thrown one.
 template <class Body>
 void guardedCall(const std::string& routine, Body&& body) {
   CallScope scope(routine);
+  bool returned = false;
   try {
-    body();
+    returned = body();
   } catch (const Raised&) {
     scope.releaseAfterRaise();
     throw;
@@ -46,6 +52,38 @@ void guardedCall(const std::string& routine, Body&& body) {
   } catch (...) {
     scope.releaseAfterRaise();
     throw Raised(kCoreBlock, kInternalName, -kMsgInternal, "unknown exception");
+  }
+  if (!returned) {
+    scope.releaseAfterRaise();
+    throw takeParked();
+  }
+}
+
+// One routine call as the dispatch point runs it.
+struct RoutineCall {
+  const Routine* routine;
+  int argc;
+  VYR_VARIABLE** argv;
+  char* argk;
+  VYR_VARIABLE* result;
+};
+
+void invokeRoutine(void* p) {
+  auto& c = *static_cast<RoutineCall*>(p);
+  const Routine& r = *c.routine;
+  // A routine registered without the keyword flag takes no keyword list:
+  // call it through its own two-parameter type.
+  using FunctionNoKw = VYR_VARIABLE* (*)(int, VYR_VARIABLE*[]);
+  using ProcedureNoKw = void (*)(int, VYR_VARIABLE*[]);
+  const bool takesKeywords = (r.flags & VYR_SYSFUN_KEYWORDS) != 0;
+  if (r.function) {
+    c.result = takesKeywords
+                   ? reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(c.argc, c.argv, c.argk)
+                   : reinterpret_cast<FunctionNoKw>(r.fn)(c.argc, c.argv);
+  } else if (takesKeywords) {
+    reinterpret_cast<VYR_SYSFUN_PROCEDURE>(r.fn)(c.argc, c.argv, c.argk);
+  } else {
+    reinterpret_cast<ProcedureNoKw>(r.fn)(c.argc, c.argv);
   }
 }
 
@@ -65,20 +103,10 @@ VYR_VARIABLE* dispatch(const Routine& r, VYR_HVID object, const Args& args, cons
     argv.push_back(&self);
     argv.insert(argv.end(), args.begin(), args.end());
     KeywordList list(kw);
-    // A routine registered without the keyword flag takes no keyword list:
-    // call it through its own two-parameter type.
-    using FunctionNoKw = VYR_VARIABLE* (*)(int, VYR_VARIABLE*[]);
-    using ProcedureNoKw = void (*)(int, VYR_VARIABLE*[]);
-    const bool takesKeywords = (r.flags & VYR_SYSFUN_KEYWORDS) != 0;
-    if (r.function) {
-      result = takesKeywords
-                   ? reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(argc, argv.data(), list.argk())
-                   : reinterpret_cast<FunctionNoKw>(r.fn)(argc, argv.data());
-    } else if (takesKeywords) {
-      reinterpret_cast<VYR_SYSFUN_PROCEDURE>(r.fn)(argc, argv.data(), list.argk());
-    } else {
-      reinterpret_cast<ProcedureNoKw>(r.fn)(argc, argv.data());
-    }
+    RoutineCall call{&r, argc, argv.data(), list.argk(), nullptr};
+    if (!callAtDispatchPoint(invokeRoutine, &call)) return false;
+    result = call.result;
+    return true;
   });
   return result;
 }
@@ -119,10 +147,26 @@ void cleanupAndFree(VYR_HVID id) {
 
 }  // namespace
 
+Runtime::Runtime() {
+  const char* env = std::getenv("VYR_HOST_UNWIND");
+  const std::string mode = env != nullptr ? env : "";
+  if (mode.empty() || mode == "jump") {
+    setUnwindMode(Unwind::Jump);
+  } else if (mode == "exception") {
+    setUnwindMode(Unwind::Exception);
+  } else {
+    throw std::invalid_argument("VYR_HOST_UNWIND must be jump or exception, not \"" + mode + "\"");
+  }
+}
+
 Runtime& Runtime::instance() {
   static Runtime runtime;
   return runtime;
 }
+
+Unwind Runtime::unwind() const { return unwindMode(); }
+
+void Runtime::setUnwind(Unwind mode) { setUnwindMode(mode); }
 
 void Runtime::loadModule(const std::string& path) {
   // The module stays loaded for the life of the process: its routines and
@@ -198,7 +242,18 @@ void Runtime::resetSession() {
     if (cls->reset == nullptr) continue;
     try {
       guardedCall("", [&, id = id, cls = cls] {
-        if (vyr_heap_variable* hv = VYR_HeapVarHashFind(id)) cls->reset(hv);
+        vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
+        if (hv == nullptr) return true;
+        struct ResetCall {
+          VYR_OBJ_RESET_FUNC hook;
+          vyr_heap_variable* object;
+        } call{cls->reset, hv};
+        return callAtDispatchPoint(
+            [](void* p) {
+              auto* c = static_cast<ResetCall*>(p);
+              c->hook(c->object);
+            },
+            &call);
       });
     } catch (...) {
       if (!first) first = std::current_exception();

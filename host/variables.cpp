@@ -503,7 +503,7 @@ extern "C" char* VYR_GetScratch(VYR_VARIABLE** out, VYR_MEMINT count, VYR_MEMINT
   return makeTempArray(VYR_TYP_BYTE, 1, &bytes, 0, out);
 }
 
-extern "C" void VYR_StoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) {
+static void raisingStoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) {
   if (dest == nullptr) return;
   if (type == VYR_TYP_UNDEF) {
     freeContents(dest);
@@ -530,7 +530,11 @@ extern "C" void VYR_StoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* valu
   moveContents(&fresh, dest);
 }
 
-extern "C" void VYR_VarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
+extern "C" void VYR_StoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) {
+  return hostOperation([&] { return raisingStoreScalar(dest, type, value); });
+}
+
+static void raisingVarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
   if (src == nullptr || dst == nullptr || src == dst) return;
   VYR_VARIABLE fresh{};
   if (isTemp(src)) {
@@ -541,6 +545,10 @@ extern "C" void VYR_VarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
   }
   freeContents(dst);
   moveContents(&fresh, dst);
+}
+
+extern "C" void VYR_VarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
+  return hostOperation([&] { return raisingVarCopy(src, dst); });
 }
 
 // Frees a temporary; anything else (a caller's variable, an already freed
@@ -556,17 +564,25 @@ extern "C" void VYR_Delvar(VYR_VARIABLE* var) {
   if (!releaseTemp(var)) freeContents(var);
 }
 
-extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int) {
+static void raisingVarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int) {
   if (var == nullptr) raiseCore(kMsgBadArgument, "null variable");
   if (var->type == VYR_TYP_UNDEF) raiseCore(kMsgUndefined);
   if (count != nullptr) *count = elementCount(var);
   if (data != nullptr) *data = elementAddress(var, 0);
 }
 
-extern "C" VYR_STRING_DESC* VYR_VarGet1EltStringDesc(VYR_VARIABLE* var, char*, int) {
+extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int ensure_simple) {
+  return hostOperation([&] { return raisingVarGetData(var, count, data, ensure_simple); });
+}
+
+static VYR_STRING_DESC* raisingVarGet1EltStringDesc(VYR_VARIABLE* var, char*, int) {
   if (var != nullptr && var->type == VYR_TYP_STRING) {
     if (!(var->flags & VYR_VFLAG_ARRAY)) return &var->value.str;
     if (var->value.arr->count == 1) return reinterpret_cast<VYR_STRING_DESC*>(var->value.arr->data);
   }
   raiseCore(kMsgStringRequired);
+}
+
+extern "C" VYR_STRING_DESC* VYR_VarGet1EltStringDesc(VYR_VARIABLE* var, char* id, int contiguous) {
+  return hostOperation([&] { return raisingVarGet1EltStringDesc(var, id, contiguous); });
 }

@@ -8,6 +8,9 @@
  * (routine tables, keyword tables, structure tags, messages) and the
  * interpreter operations a module may call.
  *
+ * The variable record and what it holds (type codes, flags, array and string
+ * descriptors) are in vyr_variable.h, which this header includes.
+ *
  * All layouts are those of 64-bit little-endian Linux; the static asserts at
  * the end pin every offset a module relies on.
  *
@@ -19,119 +22,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vyr_variable.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------ */
-/* Type codes                                                               */
+/* Interpreter records beyond the variable record                           */
 /* ------------------------------------------------------------------------ */
-
-#define VYR_TYP_UNDEF 0
-#define VYR_TYP_BYTE 1
-#define VYR_TYP_INT 2
-#define VYR_TYP_LONG 3
-#define VYR_TYP_FLOAT 4
-#define VYR_TYP_DOUBLE 5
-#define VYR_TYP_COMPLEX 6
-#define VYR_TYP_STRING 7
-#define VYR_TYP_STRUCT 8
-#define VYR_TYP_DCOMPLEX 9
-#define VYR_TYP_PTR 10
-#define VYR_TYP_OBJREF 11
-#define VYR_TYP_UINT 12
-#define VYR_TYP_ULONG 13
-#define VYR_TYP_LONG64 14
-#define VYR_TYP_ULONG64 15
-#define VYR_MAX_TYPE 15
-
-/* ------------------------------------------------------------------------ */
-/* Variable flag bits                                                       */
-/* ------------------------------------------------------------------------ */
-
-#define VYR_VFLAG_TEMP 0x02   /* a temporary, freed with VYR_Deltmp        */
-#define VYR_VFLAG_ARRAY 0x04  /* value.arr points to an array descriptor   */
-#define VYR_VFLAG_X10 0x10    /* set with ARRAY on global-memory records    */
-#define VYR_VFLAG_STRUCT 0x20 /* a structure (always with ARRAY)           */
-#define VYR_VFLAG_X80 0x80    /* set on the UPDATE property before copy-out */
-
-/* ------------------------------------------------------------------------ */
-/* Records                                                                  */
-/* ------------------------------------------------------------------------ */
-
-/* Largest number of dimensions of an interpreter array. */
-#define VYR_MAX_ARRAY_DIM 8
-
-typedef int64_t VYR_MEMINT;
-typedef uint32_t VYR_HVID; /* heap variable identifier */
-
-/* String descriptor, 16 bytes. text may be null when length is 0. */
-typedef struct {
-  int32_t length; /* characters, without the terminating NUL */
-  int16_t kind;   /* the interpreter's string kind */
-  int16_t reserved;
-  char *text;
-} VYR_STRING_DESC;
-
-/* Array descriptor. Element i lies at data + i * eltSize; the first
- * dimension varies fastest. Only dims[0 .. nDims-1] belong to a descriptor:
- * the runtime may place the data right behind the last of them. */
-typedef struct {
-  VYR_MEMINT eltSize;  /* 0: bytes per element */
-  VYR_MEMINT byteSize; /* 8: bytes in the data block */
-  VYR_MEMINT count;    /* 16: number of elements */
-  char *data;          /* 24: element 0 */
-  uint8_t nDims;       /* 32: number of dimensions, at least 1 */
-  uint8_t flags;       /* 33: the interpreter's */
-  uint8_t reserved[6];
-  VYR_MEMINT dims[VYR_MAX_ARRAY_DIM]; /* 40: dimension sizes */
-} VYR_ARRAY_DESC;
-
-struct VYR_STRUCTURE_s;
-
-/* Value of a structure variable: data descriptor, then definition. */
-typedef struct {
-  VYR_ARRAY_DESC *arr;
-  struct VYR_STRUCTURE_s *sdef;
-} VYR_SREF;
-
-typedef struct {
-  float r, i;
-} VYR_COMPLEX;
-
-typedef struct {
-  double r, i;
-} VYR_DCOMPLEX;
-
-/* The 16 bytes of a variable's value. */
-typedef union {
-  uint8_t c;          /* VYR_TYP_BYTE */
-  int16_t i;          /* VYR_TYP_INT */
-  uint16_t ui;        /* VYR_TYP_UINT */
-  int32_t l;          /* VYR_TYP_LONG */
-  uint32_t ul;        /* VYR_TYP_ULONG */
-  float f;            /* VYR_TYP_FLOAT */
-  double d;           /* VYR_TYP_DOUBLE */
-  VYR_COMPLEX cmp;    /* VYR_TYP_COMPLEX */
-  VYR_DCOMPLEX dcmp;  /* VYR_TYP_DCOMPLEX */
-  VYR_STRING_DESC str; /* VYR_TYP_STRING scalar */
-  int64_t l64;        /* VYR_TYP_LONG64 */
-  uint64_t ul64;      /* VYR_TYP_ULONG64 */
-  VYR_HVID hvid;      /* VYR_TYP_PTR, VYR_TYP_OBJREF */
-  VYR_ARRAY_DESC *arr; /* flag VYR_VFLAG_ARRAY */
-  VYR_SREF s;         /* flag VYR_VFLAG_STRUCT */
-  unsigned char bytes[16];
-} VYR_ALLTYPES;
-
-/* The interpreter's variable record, 24 bytes. */
-typedef struct {
-  uint8_t type;  /* 0: type code */
-  uint8_t flags; /* 1: VYR_VFLAG_* bits */
-  uint8_t reserved[6];
-  VYR_ALLTYPES value; /* 8 */
-} VYR_VARIABLE;
-
-typedef VYR_VARIABLE *VYR_VPTR;
 
 /* Identifier record: the interpreter's hashed copy of a name. */
 typedef struct VYR_IDENT_s {
@@ -247,6 +146,72 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
 /* Interpreter operations                                                   */
 /* ------------------------------------------------------------------------ */
 
+/* Raising, ownership and threads.
+ *
+ * An operation marked RAISES may leave the caller by the interpreter's error
+ * unwinding (a longjmp to its dispatch point) instead of returning: the
+ * caller must then hold no lock and have no object with a destructor alive.
+ * Every other operation returns; a failure is its null (or 0) result.
+ * OWNS says who owns what the operation returns.
+ *
+ * Threads: the interpreter's thread may call every operation. A module's
+ * worker threads may call only these, never one that RAISES:
+ *   under the module's own mutex (one worker at a time):
+ *     VYR_MakeTempVector, VYR_MakeTempArray, VYR_MakeTempStructVector,
+ *     VYR_GetScratch, VYR_Deltmp, VYR_TypeSizeFunc, VYR_MakeStruct,
+ *     VYR_HeapVarNew (action 0), VYR_HeapVarDelete (action 0);
+ *   with or without it (the interpreter locks them itself):
+ *     VYR_StrStore, VYR_HeapVarHashFind, VYR_StructTagIdentHash.
+ *
+ * Operation                  RAISES                       OWNS the result
+ * VYR_SysRtnAdd              no (0 on failure)            -
+ * VYR_MessageDefineBlock     no (null on failure)         interpreter
+ * VYR_MessageFromBlock       with action 2 (never returns) -
+ * VYR_MessageVE_STRUC_REQ    with action 2 (never returns) -
+ * VYR_MakeStructInternal,
+ * VYR_MakeStruct             no (null on failure)         interpreter (for good)
+ * VYR_ObjInsertDef           no (null on failure)         interpreter
+ * VYR_ObjSetSessionResetFunc no                           -
+ * VYR_ObjGetInstanceData     with action 2, for a bad     the object
+ *                            object (else null)
+ * VYR_StructTagIdentHash     no (null on failure)         interpreter (for good)
+ * VYR_GettmpInt              no (null on failure)         caller: a temporary
+ * VYR_MakeTempVector,
+ * VYR_MakeTempArray,
+ * VYR_MakeTempStructVector   no (null on failure)         caller: a temporary
+ * VYR_GetScratch             no (null on failure)         the temporary in *out
+ * VYR_StoreScalar            yes: bad type, no memory     -
+ * VYR_VarCopy                yes: no memory               destination's owner;
+ *                                                         a temporary source is
+ *                                                         used up
+ * VYR_Deltmp, VYR_Delvar     no                           -
+ * VYR_VarTypeConvert         yes: undefined, structure,   caller, when a new
+ *                            pointer, no memory           temporary (else the
+ *                                                         argument itself)
+ * VYR_VarGetData             yes: undefined               the variable (data)
+ * VYR_LongScalar             yes: not a numeric scalar    -
+ * VYR_TypeSizeFunc           no                           -
+ * VYR_VarGet1EltStringDesc   yes: not a one-element       the variable
+ *                            string
+ * VYR_HeapVarNew             with action 2, on failure    interpreter code (a
+ *                            (else null)                  temporary value is
+ *                                                         used up)
+ * VYR_HeapVarHashFind        no (null when none)          interpreter code
+ * VYR_HeapVarDelete          with action 2, for an id     -
+ *                            that names nothing
+ * VYR_StrStore               no (see below)               the descriptor's owner
+ * VYR_StrDelete              no                           -
+ * VYR_KWProcessByOffset      yes: unknown, ambiguous or   keyword temporaries:
+ *                            repeated keyword, a value    freed by VYR_KWFree
+ *                            that is not a scalar or      (or by the interpreter
+ *                            cannot be converted          when the call raises)
+ * VYR_KWFree                 no                           -
+ *
+ * The host runtime stand-in throws std::bad_alloc from VYR_StrStore when
+ * memory runs out (it has no answer that is not a raise); a module's
+ * routine boundary turns that into its own fatal error.
+ */
+
 /* Registration and messages. */
 int VYR_SysRtnAdd(VYR_SYSFUN_DEF2 *defs, int is_function, int count);
 VYR_MSG_BLOCK VYR_MessageDefineBlock(const char *name, int count,
@@ -317,22 +282,6 @@ void VYR_HostPrefault(VYR_MEMINT variables, VYR_MEMINT data_bytes);
 /* Layout checks                                                            */
 /* ------------------------------------------------------------------------ */
 
-#ifdef __cplusplus
-#define VYR_HOST_STATIC_ASSERT static_assert
-#else
-#define VYR_HOST_STATIC_ASSERT _Static_assert
-#endif
-
-VYR_HOST_STATIC_ASSERT(sizeof(void *) == 8, "64-bit platform required");
-VYR_HOST_STATIC_ASSERT(sizeof(VYR_VARIABLE) == 24, "VYR_VARIABLE size");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_VARIABLE, value) == 8, "value offset");
-VYR_HOST_STATIC_ASSERT(sizeof(VYR_STRING_DESC) == 16, "VYR_STRING_DESC size");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRING_DESC, kind) == 4, "kind offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRING_DESC, text) == 8, "text offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, count) == 16, "count offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, data) == 24, "data offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, nDims) == 32, "nDims offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_ARRAY_DESC, dims) == 40, "dims offset");
 VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, ntags) == 12, "ntags offset");
 VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, object) == 40, "object offset");
 VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, tags) == 56, "tags offset");

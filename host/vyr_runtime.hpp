@@ -12,10 +12,25 @@
 //    runtime is not a sandbox: a module that corrupts memory corrupts the
 //    process.
 //  - A message the module raises (VYR_MessageFromBlock with action 2,
-//    VYR_MessageVE_STRUC_REQ) and every error of the runtime's own dispatch
-//    (argument count, unknown or ambiguous keyword, unknown method) reach the
-//    caller of callFunction/callProcedure/createObject as a vyrhost::Raised
-//    exception, after the module's frames have unwound.
+//    VYR_MessageVE_STRUC_REQ, or a host operation that raises on the
+//    module's behalf) and every error of the runtime's own dispatch (argument
+//    count, unknown or ambiguous keyword, unknown method) reach the caller of
+//    callFunction/callProcedure/createObject as a vyrhost::Raised exception,
+//    thrown from the dispatch frame once the call's temporaries are freed.
+//  - How a raise leaves the module's frames (Unwind):
+//      Unwind::Jump (the default) does what the interpreter does: the raise
+//        longjmps from the raising host operation straight back to a setjmp
+//        in the runtime's dispatch. No destructor in the module's frames
+//        runs: a lock still held stays held, an owning object leaks. A
+//        module must therefore have nothing with a destructor alive (and no
+//        lock held) whenever it raises or calls a host operation that may.
+//      Unwind::Exception throws vyrhost::Raised through the module's frames,
+//        so their destructors run (for comparison with Jump).
+//    The mode is read from the environment variable VYR_HOST_UNWIND ("jump"
+//    or "exception"; unset means "jump"; anything else makes instance()
+//    throw std::invalid_argument) when the runtime starts, and can be changed
+//    with setUnwind() between calls. Raises outside a routine call (and on
+//    threads other than the driving one) are always thrown.
 //  - Var owns one interpreter variable and frees it when destroyed; results
 //    of functions arrive as Vars.
 //  - counts() reports live temporaries, heap variables and runtime-owned
@@ -160,6 +175,9 @@ struct RoutineInfo {
   bool keywords;
 };
 
+// How a raise leaves the module's frames; see the file comment.
+enum class Unwind { Jump, Exception };
+
 struct Counts {
   int64_t temporaries = 0;
   int64_t heapVariables = 0;
@@ -241,11 +259,16 @@ class Runtime {
   Counts counts() const;
   void setRefuse(unsigned refuse);  // Refuse bits
 
+  // The unwinding mode (from VYR_HOST_UNWIND at start); change it only
+  // between calls.
+  Unwind unwind() const;
+  void setUnwind(Unwind mode);
+
   // Text of the last message issued with a returning action (not raised).
   std::string lastMessage() const;
 
  private:
-  Runtime() = default;
+  Runtime();
 };
 
 }  // namespace vyrhost

@@ -9,13 +9,19 @@
 //   3  recoutput could not be opened 8  a row was not read or written in full
 //   4  recinput could not be opened  9  negative row or column count
 //
+// An input file (recode.txt, recsize.txt, recinput) that is not a regular
+// file counts as one that could not be opened.
+//
 // Memory is one row buffer plus the table, whatever the image size. Rows are
 // read, recoded and written strictly in order. A row is recoded on all
 // processors only when it is wide enough for that to pay (see RowRecoder);
 // every other row is recoded on the calling thread.
 
+#include <fcntl.h>
 #include <omp.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,16 +61,39 @@ struct FreeDeleter {
 };
 using RowBuffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 
+// Opens one of the program's input files for reading. Only a regular file
+// (or a link to one) counts: a directory, a device or a pipe of that name is
+// answered like a missing file, with a null stream. Opening a directory for
+// reading succeeds on Linux and would then read as an empty file. The file is
+// opened without blocking, so that a pipe nobody writes to is refused at once
+// instead of hanging; the check is made on the opened file itself, so the
+// name cannot be swapped between check and use.
+std::FILE* openRegularForReading(const char* name, const char* mode) {
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, mode);
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 // An image file opened as a stream with a large buffer of its own (the C
 // library sizes a buffer it allocates itself from the file system's block
 // size, whatever size is asked for). The stream is closed before its buffer
 // is freed. Only the main thread touches the stream, so stdio's per-call
-// locking is switched off for it.
+// locking is switched off for it. Takes over an already opened stream (or
+// null, for a file that could not be opened).
 class ImageStream {
  public:
-  ImageStream(const char* name, const char* mode)
+  explicit ImageStream(std::FILE* opened)
       : buffer_(std::make_unique_for_overwrite<char[]>(kStreamBufferBytes)),
-        file_(std::fopen(name, mode)) {
+        file_(opened) {
     if (file_) {
       std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kStreamBufferBytes);
       __fsetlocking(file_.get(), FSETLOCKING_BYCALLER);
@@ -270,7 +299,7 @@ int run() {
   long vold = 0;
   long vnew = 0;
   {
-    File recfile(std::fopen(filename_rec, "r"));
+    File recfile(openRegularForReading(filename_rec, "r"));
     if (!recfile) {
       printOpenError(filename_rec);
       return kStatusCannotOpenTable;
@@ -291,12 +320,12 @@ int run() {
     }
   }
 
-  ImageStream infile(filename_in, "rb");
+  ImageStream infile(openRegularForReading(filename_in, "rb"));
   if (!infile) {
     printOpenError(filename_in);
     return kStatusCannotOpenInput;
   }
-  ImageStream outfile(filename_out, "wb");
+  ImageStream outfile(std::fopen(filename_out, "wb"));
   if (!outfile) {
     printOpenError(filename_out);
     return kStatusCannotOpenOutput;
@@ -305,7 +334,7 @@ int run() {
   long nrows_in = 0;
   long ncols_in = 0;
   {
-    File sizfile(std::fopen(filename_siz, "r"));
+    File sizfile(openRegularForReading(filename_siz, "r"));
     if (!sizfile) {
       printOpenError(filename_siz);
       return kStatusCannotOpenSize;

@@ -1,17 +1,16 @@
-// ffShapeGuards.h -- small RAII owners for what a method routine holds while
-// the interpreter may unwind through it.
+// ffShapeGuards.h -- the RAII owners a method's body uses for what it holds:
+// Shapelib handles and objects, and temporary variables.
 //
-// A raised message leaves a method by a C++ exception, so every Shapelib
-// handle, temporary variable and keyword-list allocation a routine holds is
-// owned by one of these until it is handed on. None of them raises from its
-// destructor.
+// These live only inside a method's body (see ffShapeBoundary.h), never
+// while the routine calls a host operation that may raise, so a raise never
+// skips them. None of them raises from its destructor.
 #pragma once
 
 #include <shapefil.h>
 
 #include <memory>
-#include <mutex>
 
+#include "ffShapeMutex.h"
 #include "vyr_host.h"
 
 namespace ffShapeGuards {
@@ -22,31 +21,16 @@ struct SHPCloser {
 struct DBFCloser {
   void operator()(DBFInfo* h) const noexcept { DBFClose(h); }
 };
+// A Shapelib object freed with SHPDestroyObject (for an object of a fast
+// read, this hands the handle's object back).
+struct ShapeObjectDeleter {
+  void operator()(SHPObject* o) const noexcept { SHPDestroyObject(o); }
+};
 
-// Owned Shapelib handles; release() hands the handle on.
+// Owned Shapelib handles and objects; release() hands them on.
 using SHPPtr = std::unique_ptr<SHPInfo, SHPCloser>;
 using DBFPtr = std::unique_ptr<DBFInfo, DBFCloser>;
-
-// Calls VYR_KWFree when the routine ends, if the host set the keyword
-// record's free flag (the record's first int). Works on every exit path,
-// including a raised message.
-class KWFreeGuard {
- public:
-  explicit KWFreeGuard(const int* freeFlag) : freeFlag_(freeFlag) {}
-  KWFreeGuard(const KWFreeGuard&) = delete;
-  KWFreeGuard& operator=(const KWFreeGuard&) = delete;
-  ~KWFreeGuard() {
-    if (*freeFlag_ != 0) {
-      try {
-        VYR_KWFree();
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  const int* freeFlag_;
-};
+using ShapeObjectPtr = std::unique_ptr<SHPObject, ShapeObjectDeleter>;
 
 // Owns a temporary variable and frees it with VYR_Deltmp unless released. A
 // variable that is not a temporary (for example the caller's own argument,
@@ -56,8 +40,8 @@ class KWFreeGuard {
 class TempVar {
  public:
   TempVar() = default;
-  explicit TempVar(VYR_VARIABLE* v, std::mutex* lock = nullptr) : v_(v), lock_(lock) {}
-  explicit TempVar(std::mutex* freeUnder) : lock_(freeUnder) {}
+  explicit TempVar(VYR_VARIABLE* v, ffShapeMutex* lock = nullptr) : v_(v), lock_(lock) {}
+  explicit TempVar(ffShapeMutex* freeUnder) : lock_(freeUnder) {}
   TempVar(const TempVar&) = delete;
   TempVar& operator=(const TempVar&) = delete;
   TempVar(TempVar&& o) noexcept : v_(o.v_), lock_(o.lock_) { o.v_ = nullptr; }
@@ -75,18 +59,13 @@ class TempVar {
   }
   // Frees the temporary now. The caller already holds the mutex, if any.
   void resetLocked() noexcept {
-    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) {
-      try {
-        VYR_Deltmp(v_);
-      } catch (...) {
-      }
-    }
+    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) VYR_Deltmp(v_);
     v_ = nullptr;
   }
   void reset() noexcept {
     if (v_ == nullptr) return;
     if (lock_ != nullptr) {
-      std::lock_guard<std::mutex> hold(*lock_);
+      ffShapeLock hold(*lock_);
       resetLocked();
     } else {
       resetLocked();
@@ -95,7 +74,7 @@ class TempVar {
 
  private:
   VYR_VARIABLE* v_ = nullptr;
-  std::mutex* lock_ = nullptr;
+  ffShapeMutex* lock_ = nullptr;
 };
 
 }  // namespace ffShapeGuards

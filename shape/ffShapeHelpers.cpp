@@ -1,8 +1,10 @@
-// ffShapeHelpers: the module-wide mutex, the attribute template, the integer
-// field check and the field type map.
+// ffShapeHelpers: the module-wide mutex, the field type map, the integer
+// field check and the attribute template.
 #include "ffShapeHelpers.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -11,18 +13,25 @@
 
 #include "ffShapeGuards.h"
 
+// Constant-initialised (std::mutex's constructor is constexpr), so usable
+// from any static initialiser.
+ffShapeMutex ffShapeLocks::templateMutex;
+ffShapeMutex ffShapeLocks::moduleMutex;
+
 namespace ffShapeHelpers {
 
-std::mutex& globalMutex() {
-  static std::mutex m;
-  return m;
-}
+ffShapeMutex& globalMutex() { return ffShapeLocks::moduleMutex; }
 
 int fieldTypeMap(int fieldType) {
   static constexpr int kHostType[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE,
                                       VYR_TYP_STRING, VYR_TYP_LONG};
   if (fieldType < 0 || fieldType > 4) return 0;
   return kHostType[fieldType];
+}
+
+int attributeTagType(DBFInfo* dbf, int field) {
+  const int fieldType = DBFGetFieldInfo(dbf, field, nullptr, nullptr, nullptr);
+  return fieldType == FTInteger ? ConfirmFTIntegerType(dbf, field) : fieldTypeMap(fieldType);
 }
 
 int ConfirmFTIntegerType(DBFInfo* dbf, int field) {
@@ -45,11 +54,11 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
   const int fields = DBFGetFieldCount(dbf);
   if (fields <= 0) return 0;
 
-  std::mutex& lock = globalMutex();
+  ffShapeMutex& lock = globalMutex();
   ffShapeGuards::TempVar scratch(nullptr, &lock);
   VYR_STRUCT_TAG_DEF* tags = nullptr;
   {
-    std::lock_guard<std::mutex> hold(lock);
+    ffShapeLock hold(lock);
     tags = reinterpret_cast<VYR_STRUCT_TAG_DEF*>(
         VYR_GetScratch(scratch.out(), fields + 1, sizeof(VYR_STRUCT_TAG_DEF)));
     if (tags == nullptr) return 0;
@@ -57,25 +66,8 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
   std::memset(tags, 0, sizeof(VYR_STRUCT_TAG_DEF) * (fields + 1));
 
   for (int i = 0; i < fields; ++i) {
-    const DBFFieldType fieldType = DBFGetFieldInfo(dbf, i, nullptr, nullptr, nullptr);
-    int tagType = 0;
-    switch (fieldType) {
-      case FTString:
-      case FTLogical:
-        tagType = VYR_TYP_STRING;
-        break;
-      case FTInteger:
-        tagType = ConfirmFTIntegerType(dbf, i);
-        break;
-      case FTDouble:
-        tagType = VYR_TYP_DOUBLE;
-        break;
-      case FTDate:
-        tagType = VYR_TYP_LONG;
-        break;
-      default:
-        return 0;  // a field type the module cannot present; scratch freed
-    }
+    const int tagType = attributeTagType(dbf, i);
+    if (tagType == 0) return 0;  // a field type the module cannot present; scratch freed
     char tagName[21];
     std::snprintf(tagName, sizeof tagName, "ATTRIBUTE_%d", i);
     const VYR_IDENT* ident = VYR_StructTagIdentHash(tagName, 0);
@@ -86,14 +78,18 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
     tags[i].flags = 0;
   }
 
-  std::lock_guard<std::mutex> hold(lock);
+  ffShapeLock hold(lock);
   VYR_StructDefPtr sdef = VYR_MakeStruct(nullptr, tags);
   scratch.resetLocked();
   ffShapeGuards::TempVar templ;
   VYR_MakeTempStructVector(sdef, 1, templ.out(), 1);
-  vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, templ.get(), 1, 0);
+  vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, templ.get(), 1, VYR_MSG_RET);
   templ.resetLocked();
   return heap == nullptr ? 0 : heap->hash_id;
+}
+
+bool isInvalid(double x) {
+  return std::isnan(x) || std::isinf(x) || x == DBL_MAX || x == -DBL_MAX;
 }
 
 }  // namespace ffShapeHelpers

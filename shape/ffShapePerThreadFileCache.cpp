@@ -80,6 +80,18 @@ ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::at(const std::
 
 void ffShapePerThreadFileCache::erase(const std::string& name) { cache_.erase(name); }
 
+std::string ffShapePerThreadFileCache::keyOf(const VYR_FFShape_t* shape) {
+  if (shape->FILENAME.length <= 0 || shape->FILENAME.text == nullptr) return {};
+  return std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length));
+}
+
+ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::parallelPairs(
+    const VYR_FFShape_t* shape) {
+  PairListRef pairs = at(keyOf(shape));
+  if (!useCache() || !pairs || pairs->empty()) return nullptr;
+  return pairs;
+}
+
 unsigned long ffShapePerThreadFileCache::numThreads() {
   return readSetting("VYR_SHAPE_NUM_THREADS", std::thread::hardware_concurrency());
 }

@@ -18,16 +18,20 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ffShapeMutex.h"
+#include "vyr_shape.h"
+
 // One read-only handle pair; its mutex is held by the worker using the pair
-// while it works on one item. Destroying a pair closes its handles.
+// while it reads through the handles (one batch at a time). Destroying a
+// pair closes its handles. The handles themselves are set when the pair is
+// opened, before any worker sees it, and never change afterwards.
 struct sSHPPair {
-  std::mutex mutex;
-  SHPHandle hSHP = nullptr;
-  DBFHandle hDBF = nullptr;
+  ffShapeMutex mutex FFSHAPE_ACQUIRED_BEFORE(ffShapeLocks::templateMutex);
+  SHPHandle hSHP FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
+  DBFHandle hDBF FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
 
   sSHPPair() = default;
   sSHPPair(const sSHPPair&) = delete;
@@ -57,6 +61,15 @@ class ffShapePerThreadFileCache {
   PairListRef at(const std::string& name);
   // Drops the entry; handles close when the last holder lets go.
   void erase(const std::string& name);
+
+  // The cache key of an object's file: its file name ("" when none is held).
+  static std::string keyOf(const VYR_FFShape_t* shape);
+
+  // Whether a read of the object's file goes parallel: the file has handle
+  // pairs and VYR_SHAPE_NUM_THREADS is still above 1. The pairs to read
+  // through, or null for a read through the object's own handles. For the
+  // interpreter's thread, before the read starts its workers.
+  PairListRef parallelPairs(const VYR_FFShape_t* shape);
 
   // Settings, read anew from the environment on each call.
   static unsigned long numThreads();       // VYR_SHAPE_NUM_THREADS

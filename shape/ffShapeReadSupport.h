@@ -1,31 +1,16 @@
-// ffShapeReadSupport.h -- small RAII guards and helpers shared by the read
-// methods (GETPROPERTY, GETATTRIBUTES, GETENTITY) and their worker tasks.
-//
-// Every guard here may run during the unwinding of a raised message, so none
-// of them lets an exception escape its destructor.
+// ffShapeReadSupport.h -- what the read methods (GETPROPERTY, GETATTRIBUTES,
+// GETENTITY) and their worker tasks share: fast reads, and the list of
+// record or entity numbers a read works through.
 #pragma once
 
 #include <shapefil.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
 
-#include "ffShapeGuards.h"
+#include "ffShapeBoundary.h"
 #include "vyr_shape.h"
 
 namespace ffShapeRead {
-
-// The object's file name as the cache key ("" when none is held).
-inline std::string fileNameOf(const VYR_FFShape_t* shape) {
-  if (shape->FILENAME.length <= 0 || shape->FILENAME.text == nullptr) return {};
-  return std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length));
-}
-
-// The module's guards for temporaries and keyword records.
-using TempVar = ffShapeGuards::TempVar;
-using KeywordFree = ffShapeGuards::KWFreeGuard;
 
 // Lets `shp` hand out one reused object per read instead of allocating
 // every array anew. Every read path of the module sets it (the result of a
@@ -37,38 +22,34 @@ inline void useFastReads(SHPHandle shp) {
   if (shp != nullptr) SHPSetFastModeReadObject(shp, 1);
 }
 
-// A Shapelib object freed with SHPDestroyObject (for an object of a fast
-// read, this hands the handle's object back).
-struct ShapeObjectDeleter {
-  void operator()(SHPObject* o) const { SHPDestroyObject(o); }
-};
-using ShapeObjectPtr = std::unique_ptr<SHPObject, ShapeObjectDeleter>;
-
-// The list of record or entity numbers a read works through.
+// The list of record or entity numbers a read works through. Trivially
+// destructible: it is taken with the arguments (phase 1 of a routine).
 struct IndexList {
-  TempVar owned;        // the list when the routine made it (or a converted copy)
-  int* data = nullptr;  // the numbers, 32-bit
+  ffShapeBoundary::Converted owned;  // the list's variable (made, or a converted copy)
+  int* data = nullptr;               // the numbers, 32-bit
   VYR_MEMINT count = 0;
 };
 
-// Builds the index list of GETATTRIBUTES and GETENTITY over `total` records:
+// Takes the index list of GETATTRIBUTES and GETENTITY over `total` records:
 // every number with `all` (the index argument is then ignored), 0 without an
 // index argument, else the argument converted to 32-bit integers, each of
 // which must lie in 0 .. total-1 (VYR_M_SHAPE_BADINDEX for the first that
-// does not, before anything is read; never clamped).
-inline void buildIndexList(IndexList& list, bool all, VYR_VARIABLE* indexArg, int total) {
+// does not, before anything is read; never clamped). Raises, so it belongs
+// to a routine's argument phase.
+inline IndexList takeIndexList(bool all, VYR_VARIABLE* indexArg, int total) {
+  IndexList list;
   if (all || indexArg == nullptr) {
     const VYR_MEMINT count = all ? total : 1;
-    list.data = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, count, 2, list.owned.out()));
+    VYR_VARIABLE* made = nullptr;
+    list.data = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, count, 2, &made));
+    list.owned.var = made;
+    list.owned.made = made != nullptr;
     list.count = count;
   } else {
-    VYR_VARIABLE* converted = VYR_VarTypeConvert(indexArg, VYR_TYP_LONG);
-    // Only a copy the conversion made is ours to free; the caller's own
-    // variable never is.
-    if (converted != indexArg) *list.owned.out() = converted;
+    list.owned = ffShapeBoundary::convert(indexArg, VYR_TYP_LONG);
     char* data = nullptr;
     VYR_MEMINT count = 0;
-    if (converted != nullptr) VYR_VarGetData(converted, &count, &data, 0);
+    if (list.owned.var != nullptr) VYR_VarGetData(list.owned.var, &count, &data, 0);
     list.data = reinterpret_cast<int*>(data);
     list.count = count;
     for (VYR_MEMINT i = 0; list.data != nullptr && i < count; ++i) {
@@ -77,6 +58,7 @@ inline void buildIndexList(IndexList& list, bool all, VYR_VARIABLE* indexArg, in
   }
   if (list.data == nullptr || list.count <= 0 || list.count > INT32_MAX)
     ffShapeRaise(VYR_M_SHAPE_INDEXALLOC);
+  return list;
 }
 
 }  // namespace ffShapeRead

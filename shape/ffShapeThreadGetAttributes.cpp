@@ -6,21 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
-#include "ffShapeReadSupport.h"
 
 namespace {
-
-// Serialises the look-up, dropping and making of attribute templates, so
-// that the workers of one GETENTITY call, which may all find PATTRIBUTE 0
-// together, make exactly one template between them. Lock order: a pair's
-// mutex, then this one, then the module-wide mutex (makeAttrStruct takes
-// that one itself); never the reverse.
-std::mutex& templateMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Whether a heap variable still holds what a template must be: a structure
 // with its data and definition. Anything else (interpreter code may have
@@ -30,22 +20,43 @@ bool holdsStructure(const VYR_VARIABLE& v) {
          v.value.s.sdef != nullptr && v.value.s.arr != nullptr;
 }
 
-// Whether a tag of `size` bytes at `offset` lies inside one element.
-bool tagFits(const VYR_STRUCTURE* sdef, VYR_MEMINT offset, VYR_MEMINT size) {
-  return offset >= 0 && offset + size <= sdef->length;
+// Reads items [begin, end) of `indexes` through `dbf` into the elements of
+// `data` (element k of the result for item k), a batch at a time: staged
+// while `lock` (when given) is held, stored after it is released.
+void readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned long end,
+                 const VYR_STRUCTURE* sdef, long long fieldCount, char* data, VYR_MEMINT eltSize,
+                 ffShapeMutex* lock) {
+  ffShapeAttributes::StagedRecords staged;
+  for (unsigned long k = begin; k < end;) {
+    const unsigned long first = k;
+    const unsigned long batchEnd = std::min(end, k + ffShapeAttributes::kBatch);
+    staged.clear();
+    {
+      std::unique_lock<ffShapeMutex> hold;
+      if (lock != nullptr) hold = std::unique_lock<ffShapeMutex>(*lock);
+      for (; k < batchEnd; ++k) {
+        ffShapeAttributes::stageRecord(dbf, indexes[k], sdef, fieldCount, staged);
+      }
+    }
+    for (size_t i = 0; i < staged.size(); ++i) {
+      ffShapeAttributes::storeRecord(staged, i, data + static_cast<VYR_MEMINT>(first + i) * eltSize);
+    }
+  }
 }
 
 }  // namespace
 
+ffShapeMutex& ffShapeAttributes::templateMutex() { return ffShapeLocks::templateMutex; }
+
 vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf,
                                                         TemplateUse use) {
-  std::lock_guard<std::mutex> hold(templateMutex());
+  ffShapeLock hold(templateMutex());
   if (shape->PATTRIBUTE != 0) {
     vyr_heap_variable* found = VYR_HeapVarHashFind(shape->PATTRIBUTE);
     if (found != nullptr && holdsStructure(found->var)) return found;
     if (found != nullptr) {
       {
-        std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
+        ffShapeLock host(ffShapeHelpers::globalMutex());
         VYR_HeapVarDelete(shape->PATTRIBUTE, 0, 0);
       }
       shape->PATTRIBUTE = 0;
@@ -61,51 +72,68 @@ vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DB
   return made != nullptr && holdsStructure(made->var) ? made : nullptr;
 }
 
-void ffShapeAttributes::PendingStrings::storeAll() {
-  for (const auto& [desc, offset] : targets) VYR_StrStore(desc, text.c_str() + offset);
-  targets.clear();
+void ffShapeAttributes::StagedRecords::clear() {
+  values.clear();
+  starts.clear();
   text.clear();
 }
 
-void ffShapeAttributes::fillRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
-                                   char* element, long long fieldCount,
-                                   PendingStrings* pending) {
+void ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
+                                    long long fieldCount, StagedRecords& staged) {
+  staged.starts.push_back(staged.values.size());
   const long long count = std::min<long long>(fieldCount, sdef->ntags);
   const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
   for (int j = 0; j < count; ++j) {
-    const VYR_TAGDEF& tag = tags[j];
-    char* at = element + tag.offset;
-    switch (tag.var.type) {
-      case VYR_TYP_DOUBLE: {
-        if (!tagFits(sdef, tag.offset, sizeof(double))) break;
-        const double value = DBFReadDoubleAttribute(dbf, record, j);
-        std::memcpy(at, &value, sizeof value);
+    StagedRecords::Value v;
+    v.type = tags[j].var.type;
+    v.offset = tags[j].offset;
+    VYR_MEMINT size = 0;
+    switch (v.type) {
+      case VYR_TYP_DOUBLE:
+        size = sizeof(double);
         break;
-      }
-      case VYR_TYP_STRING: {
-        if (!tagFits(sdef, tag.offset, sizeof(VYR_STRING_DESC))) break;
+      case VYR_TYP_LONG:
+        size = sizeof(int32_t);
+        break;
+      case VYR_TYP_STRING:
+        size = sizeof(VYR_STRING_DESC);
+        break;
+      default:
+        continue;  // no reader: the tag stays zero
+    }
+    if (v.offset < 0 || v.offset + size > sdef->length) continue;
+    switch (v.type) {
+      case VYR_TYP_DOUBLE:
+        v.d = DBFReadDoubleAttribute(dbf, record, j);
+        break;
+      case VYR_TYP_LONG:
+        v.l = DBFReadIntegerAttribute(dbf, record, j);
+        break;
+      default: {
         // Shapelib answers null when it cannot read the record (a damaged
         // .dbf that claims more records than it holds): that reads as "".
         const char* text = DBFReadStringAttribute(dbf, record, j);
-        if (text == nullptr) text = "";
-        auto* desc = reinterpret_cast<VYR_STRING_DESC*>(at);
-        if (pending == nullptr) {
-          VYR_StrStore(desc, text);
-        } else {
-          pending->targets.emplace_back(desc, pending->text.size());
-          pending->text.append(text);
-          pending->text.push_back('\0');
-        }
+        v.text = staged.text.size();
+        staged.text.append(text != nullptr ? text : "");
+        staged.text.push_back('\0');
         break;
       }
-      case VYR_TYP_LONG: {
-        if (!tagFits(sdef, tag.offset, sizeof(int32_t))) break;
-        const int32_t value = DBFReadIntegerAttribute(dbf, record, j);
-        std::memcpy(at, &value, sizeof value);
-        break;
-      }
-      default:
-        break;
+    }
+    staged.values.push_back(v);
+  }
+}
+
+void ffShapeAttributes::storeRecord(const StagedRecords& staged, size_t i, char* element) {
+  const size_t end = i + 1 < staged.starts.size() ? staged.starts[i + 1] : staged.values.size();
+  for (size_t k = staged.starts[i]; k < end; ++k) {
+    const StagedRecords::Value& v = staged.values[k];
+    char* at = element + v.offset;
+    if (v.type == VYR_TYP_DOUBLE) {
+      std::memcpy(at, &v.d, sizeof v.d);
+    } else if (v.type == VYR_TYP_LONG) {
+      std::memcpy(at, &v.l, sizeof v.l);
+    } else {
+      VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), staged.text.c_str() + v.text);
     }
   }
 }
@@ -123,28 +151,20 @@ VYR_VARIABLE* ffShapeHelpers::getAttributes(VYR_FFShape_t* shape, int* indexes, 
   if (tmpl == nullptr) return nullptr;
   VYR_StructDefPtr sdef = tmpl->var.value.s.sdef;
 
-  ffShapeRead::TempVar result(&globalMutex());
-  char* data;
-  {
-    std::lock_guard<std::mutex> host(globalMutex());
-    data = VYR_MakeTempStructVector(sdef, count, result.out(), 1);
-  }
+  ffShapeGuards::TempVar result;
+  char* data = VYR_MakeTempStructVector(sdef, count, result.out(), 1);
   if (data == nullptr || result.get() == nullptr) return nullptr;
   const VYR_MEMINT eltSize = result.get()->value.s.arr->eltSize;
 
   if (!callerHandle) {
-    ffShapePerThreadFileCache::PairListRef pairs =
-        ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
-    if (ffShapePerThreadFileCache::useCache() && pairs && !pairs->empty()) {
+    if (auto pairs = ffShapePerThreadFileCache::instance()->parallelPairs(shape)) {
       ffShapeThreadGetAttributes task(shape, indexes, result.get(), data, fieldCount);
       if (!task.execute(pairs->size(), static_cast<unsigned long>(count))) return nullptr;
       return result.release();
     }
   }
-
-  for (int k = 0; k < count; ++k) {
-    ffShapeAttributes::fillRecord(dbf, indexes[k], sdef, data + k * eltSize, fieldCount);
-  }
+  readRecords(dbf, indexes, 0, static_cast<unsigned long>(count), sdef, fieldCount, data, eltSize,
+              nullptr);
   return result.release();
 }
 
@@ -172,7 +192,7 @@ ffShapeThread::Spawned ffShapeThreadGetAttributes::spawn(unsigned long threadInd
 
 void ffShapeThreadGetAttributes::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
+      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
   if (!pairs || threadIndex >= pairs->size()) {
     ok = false;
     return;
@@ -181,25 +201,8 @@ void ffShapeThreadGetAttributes::readRange() {
   // A pair whose .dbf could not be opened reads nothing: its elements stay
   // blank (zeros, empty strings).
   if (pair.hDBF == nullptr) return;
-
-  const VYR_STRUCTURE* sdef = result->value.s.sdef;
-  const VYR_MEMINT eltSize = result->value.s.arr->eltSize;
-  char* element = data + beginItem * eltSize;
-  constexpr unsigned long kBatch = 256;  // records per hold of the module mutex
-  ffShapeAttributes::PendingStrings pending;
-  for (unsigned long k = beginItem; k < endItem;) {
-    const unsigned long batchEnd = std::min(endItem, k + kBatch);
-    {
-      std::lock_guard<std::mutex> hold(pair.mutex);
-      for (; k < batchEnd; ++k) {
-        ffShapeAttributes::fillRecord(pair.hDBF, indexes[k], sdef, element, fieldCount,
-                                      &pending);
-        element += eltSize;
-      }
-    }
-    std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
-    pending.storeAll();
-  }
+  readRecords(pair.hDBF, indexes, beginItem, endItem, result->value.s.sdef, fieldCount, data,
+              result->value.s.arr->eltSize, &pair.mutex);
 }
 
 void ffShapeThreadGetAttributes::run() {

@@ -1,15 +1,15 @@
-// ffShapeThreadGetAttributes.h -- reading .dbf records into vectors of the
+// ffShapeThreadGetAttributes.h -- reading .dbf records into elements of the
 // file's attribute structure, in the calling thread or over the file's
 // handle pairs; and the object's attribute template.
 //
 // Contract: the interpreter-side task is built by ffShapeHelpers::
 // getAttributes on the interpreter's thread, after it made the zero-filled
 // result vector; each worker fills only the elements of its own items,
-// through the .dbf handle of its own pair, holding the pair's mutex while it
-// reads a batch of records. The batch's strings are then stored with
-// VYR_StrStore in one hold of the module-wide mutex: the host allows string
-// stores from several threads, but serialising them per batch spares the
-// workers a queue on the host's own lock once per string.
+// through the .dbf handle of its own pair. Records are read in batches: a
+// batch is staged (ffShapeAttributes::StagedRecords) while the pair's mutex
+// is held, then stored into its elements after it is released. The string
+// store needs no module mutex, so storing takes none. GETENTITY stages and
+// stores each entity's attribute record the same way.
 //
 // Only the tags the template really has are filled: a .dbf that gained a
 // field after its template was made reads its older fields only, until the
@@ -18,10 +18,11 @@
 
 #include <shapefil.h>
 
+#include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
 
@@ -65,26 +66,51 @@ enum class TemplateUse {
   Structure,
 };
 
+// The mutex that serialises the look-up, dropping and making of attribute
+// templates; see ffShapeMutex.h for its place in the lock order.
+ffShapeMutex& templateMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::templateMutex);
+
 // The heap variable of the object's attribute template, made from `dbf` on
 // first need and kept in PATTRIBUTE; null when none can be had. Safe to call
 // from several workers at once: exactly one template is made and kept.
 // A PATTRIBUTE that names a heap variable that no longer exists is replaced
 // by a new template.
-vyr_heap_variable* attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf, TemplateUse use);
+vyr_heap_variable* attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf, TemplateUse use)
+    FFSHAPE_EXCLUDES(templateMutex());
 
-// Texts read for string tags, waiting to be stored into their descriptors
-// with VYR_StrStore all at once.
-struct PendingStrings {
-  std::vector<std::pair<VYR_STRING_DESC*, size_t>> targets;  // offset in text
-  std::string text;                                           // NUL-separated
-  void storeAll();  // stores every text, then empties the list
+// Records read, per batch, every one for the elements of one structure
+// definition, waiting to be stored into their elements. Reused from batch
+// to batch, so a reader allocates only while the buffers grow.
+struct StagedRecords {
+  struct Value {
+    int type = 0;  // the tag's type: VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING
+    VYR_MEMINT offset = 0;
+    double d = 0;
+    int32_t l = 0;
+    size_t text = 0;  // offset in `text` (NUL-terminated)
+  };
+  std::vector<Value> values;
+  std::vector<size_t> starts;  // per record: its first value
+  std::string text;
+
+  size_t size() const { return starts.size(); }
+  void clear();
 };
 
-// Fills element `element` (of structure definition `sdef`) from record
-// `record` of `dbf`: tag j from field j, for the fields the structure has
-// tags for (at most `fieldCount`). String tags are stored at once, or, with
-// `pending`, queued there.
-void fillRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, char* element,
-                long long fieldCount, PendingStrings* pending = nullptr);
+// Records per batch: per hold of a pair's mutex, and per hold of the
+// module-wide mutex for the entity reader. Each hand-over of a mutex to a
+// waiting worker costs a wake-up, so small batches leave a mutex idle; 1024
+// records stage well under a megabyte.
+constexpr unsigned long kBatch = 1024;
+
+// Reads record `record` of `dbf` into `staged`: field j for tag j of `sdef`,
+// for the tags the structure has (at most `fieldCount`), skipping a tag that
+// does not lie inside one element or has no reader.
+void stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, long long fieldCount,
+                 StagedRecords& staged);
+
+// Stores staged record `i` into `element` (numbers copied, texts with
+// VYR_StrStore).
+void storeRecord(const StagedRecords& staged, size_t i, char* element);
 
 }  // namespace ffShapeAttributes

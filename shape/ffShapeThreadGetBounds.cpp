@@ -8,13 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
 #include "ffShapeReadSupport.h"
-
-bool ffShapeHelpers::isInvalid(double x) {
-  return std::isnan(x) || std::isinf(x) || x == DBL_MAX || x == -DBL_MAX;
-}
 
 using ffShapeHelpers::isInvalid;
 
@@ -42,7 +39,7 @@ ffShapeThreadGetBounds::ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* cor
       vertexCounts(vertexCounts),
       partCounts(partCounts),
       merge(std::make_shared<ExtentMerge>()),
-      boundsMutex(std::make_shared<std::mutex>()) {
+      boundsMutex(std::make_shared<ffShapeMutex>()) {
   if (corners != nullptr) {
     Extent start;
     std::memcpy(corners, start.v, sizeof start.v);
@@ -52,7 +49,7 @@ ffShapeThreadGetBounds::ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* cor
 ffShapeThreadGetBounds::ffShapeThreadGetBounds(
     unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
     VYR_FFShape_t* shape, double* corners, double* boxes, int* vertexCounts, int* partCounts,
-    std::shared_ptr<ExtentMerge> merge, std::shared_ptr<std::mutex> boundsMutex)
+    std::shared_ptr<ExtentMerge> merge, std::shared_ptr<ffShapeMutex> boundsMutex)
     : ffShapeThread(threadIndex, beginItem, endItem),
       shape(shape),
       corners(corners),
@@ -134,7 +131,7 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
   PartialExtent extent;
   unsigned long boxPosition = 0;
   for (unsigned long i = 0; i < n; ++i) {
-    ffShapeRead::ShapeObjectPtr entity(SHPReadObject(shape->SHAPEHANDLE, static_cast<int>(i)));
+    ffShapeGuards::ShapeObjectPtr entity(SHPReadObject(shape->SHAPEHANDLE, static_cast<int>(i)));
     if (!entity) {
       ok = false;
       return;
@@ -146,13 +143,13 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
 
 bool ffShapeThreadGetBounds::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
+      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
   if (!pairs || threadIndex >= pairs->size()) return false;
   sSHPPair& pair = (*pairs)[threadIndex];
 
   double headerBounds[4];
   {
-    std::lock_guard<std::mutex> hold(pair.mutex);
+    ffShapeLock hold(pair.mutex);
     if (pair.hSHP == nullptr) return false;
     getFileBounds(pair.hSHP, headerBounds);
     ffShapeRead::useFastReads(pair.hSHP);
@@ -161,29 +158,33 @@ bool ffShapeThreadGetBounds::readRange() {
   PartialExtent extent;
   unsigned long boxPosition = 4 * beginItem;
   for (unsigned long r = beginItem; r < endItem; ++r) {
-    std::lock_guard<std::mutex> hold(pair.mutex);
-    ffShapeRead::ShapeObjectPtr entity(SHPReadObject(pair.hSHP, static_cast<int>(r)));
+    ffShapeLock hold(pair.mutex);
+    ffShapeGuards::ShapeObjectPtr entity(SHPReadObject(pair.hSHP, static_cast<int>(r)));
     if (!entity) return false;
     doGetBounds(entity.get(), headerBounds, r, boxPosition, &extent);
   }
 
   if (corners != nullptr) {
-    std::lock_guard<std::mutex> hold(*boundsMutex);
-    ExtentMerge& m = *merge;
-    if (!m.merged) std::memcpy(m.header, headerBounds, sizeof headerBounds);
-    m.merged = true;
-    m.others.fold(extent.rest);
-    if (extent.firstIndex != ULONG_MAX) {
-      if (extent.firstIndex < m.best.firstIndex) {
-        if (m.best.firstIndex != ULONG_MAX) m.others.fold(m.best.firstUsable);
-        m.best = extent;
-      } else {
-        m.others.fold(extent.firstUsable);
-      }
-    }
-    finishExtent(m.best, m.others, m.header, corners);
+    ffShapeLock hold(*boundsMutex);
+    mergeExtent(extent, headerBounds);
   }
   return true;
+}
+
+void ffShapeThreadGetBounds::mergeExtent(const PartialExtent& extent, const double* headerBounds) {
+  ExtentMerge& m = *merge;
+  if (!m.merged) std::memcpy(m.header, headerBounds, sizeof m.header);
+  m.merged = true;
+  m.others.fold(extent.rest);
+  if (extent.firstIndex != ULONG_MAX) {
+    if (extent.firstIndex < m.best.firstIndex) {
+      if (m.best.firstIndex != ULONG_MAX) m.others.fold(m.best.firstUsable);
+      m.best = extent;
+    } else {
+      m.others.fold(extent.firstUsable);
+    }
+  }
+  finishExtent(m.best, m.others, m.header, corners);
 }
 
 void ffShapeThreadGetBounds::run() {

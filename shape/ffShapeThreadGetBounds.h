@@ -20,8 +20,7 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
-
+#include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
 
@@ -44,7 +43,8 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
     Extent rest;
   };
 
-  // State shared by the workers of one call, guarded by the bounds mutex.
+  // State shared by the workers of one call, changed only under the bounds
+  // mutex (mergeExtent).
   struct ExtentMerge {
     bool merged = false;  // false until the first worker merged
     PartialExtent best;   // the earliest first entity seen so far
@@ -60,7 +60,7 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
                          unsigned long endItem, VYR_FFShape_t* shape, double* corners,
                          double* boxes, int* vertexCounts, int* partCounts,
                          std::shared_ptr<ExtentMerge> merge,
-                         std::shared_ptr<std::mutex> boundsMutex);
+                         std::shared_ptr<ffShapeMutex> boundsMutex);
   ~ffShapeThreadGetBounds() = default;
 
   bool isOk() const override { return ok; }
@@ -78,6 +78,9 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
   void doGetBounds(const SHPObject* entity, const double* headerBounds, unsigned long index,
                    unsigned long& boxPosition, PartialExtent* extent);
   bool readRange();
+  // Folds a worker's partial extent into the call's and rewrites corners.
+  void mergeExtent(const PartialExtent& extent, const double* headerBounds)
+      FFSHAPE_REQUIRES(*boundsMutex);
   // The file extent from a pass's parts: the first box widened by the rest,
   // or the header extent when no entity had vertices.
   static void finishExtent(const PartialExtent& best, const Extent& others,
@@ -89,6 +92,6 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
   int* vertexCounts;
   int* partCounts;
   std::shared_ptr<ExtentMerge> merge;
-  std::shared_ptr<std::mutex> boundsMutex;
+  std::shared_ptr<ffShapeMutex> boundsMutex;
   bool ok = true;
 };

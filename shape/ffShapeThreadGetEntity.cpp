@@ -11,34 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include "ffShapeBoundary.h"
+#include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
+#include "ffShapeKinds.h"
 #include "ffShapePerThreadFileCache.h"
 #include "ffShapeReadSupport.h"
 #include "ffShapeThreadGetAttributes.h"
 
 namespace {
 
-bool isPointType(int type) {
-  return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM;
-}
-
-// Values per vertex in VERTICES: X, Y and, for the Z kinds, Z.
-int valuesPerVertex(int type) {
-  switch (type) {
-    case SHPT_ARCZ:
-    case SHPT_POLYGONZ:
-    case SHPT_MULTIPOINTZ:
-    case SHPT_MULTIPATCH:
-      return 3;
-    default:
-      return 2;
-  }
-}
-
-bool carriesMeasure(int type) {
-  return type == SHPT_ARCM || type == SHPT_POLYGONM || type == SHPT_MULTIPOINTM ||
-         type == SHPT_MULTIPATCH;
-}
+using ffShapeKinds::carriesMeasure;
+using ffShapeKinds::isPoint;
+using ffShapeKinds::valuesPerVertex;
 
 // Where an entity's attribute record comes from, resolved once per run of
 // items: the handle, the template's structure definition and the number of
@@ -56,16 +41,7 @@ struct StagedEntity {
   bool vertices = false, measure = false, parts = false, partTypes = false;
   size_t coords = 0, measures = 0, partStarts = 0, types = 0;  // offsets in Staging
   bool attributes = false;
-  size_t values = 0;  // offset of its attribute values in Staging
-};
-
-// One attribute value read from the .dbf, waiting for its record.
-struct StagedValue {
-  int type = 0;  // the tag's type: VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING
-  VYR_MEMINT offset = 0;
-  double d = 0;
-  int32_t l = 0;
-  size_t text = 0;  // offset in Staging::text (NUL-terminated)
+  size_t attributeRecord = 0;  // its attribute record in Staging::attributes
 };
 
 // A batch of entities between two holds of the module-wide mutex. The
@@ -75,8 +51,7 @@ struct Staging {
   std::vector<StagedEntity> items;
   std::vector<double> coords, measures;
   std::vector<int32_t> partStarts, types;
-  std::vector<StagedValue> values;
-  std::string text;
+  ffShapeAttributes::StagedRecords attributes;
   std::vector<vyr_heap_variable*> made;  // per item: the five heap variables
   std::vector<char*> elements;           // per item: its attribute record, or null
   void clear() {
@@ -85,16 +60,9 @@ struct Staging {
     measures.clear();
     partStarts.clear();
     types.clear();
-    values.clear();
-    text.clear();
+    attributes.clear();
   }
 };
-
-// Entities per hold of the module-wide mutex. Each hand-over of the mutex
-// to a waiting worker costs a wake-up (tens of microseconds on a loaded
-// machine), so with eight workers small batches left the mutex idle a third
-// of the time; 1024 entities stage well under a megabyte.
-constexpr unsigned long kBatch = 1024;
 
 // Converts one Shapelib object into a staged entity: the record's scalars
 // and bounds and copies of the arrays it will get. False for an object whose
@@ -121,7 +89,7 @@ bool stageEntity(const SHPObject* o, Staging& st) {
   out.BOUNDS[4] = o->dfXMax;
   out.BOUNDS[5] = o->dfYMax;
   out.N_VERTICES = nVertices;
-  if (isPointType(type)) {
+  if (isPoint(type)) {
     out.BOUNDS[2] = o->dfZMin;
     out.BOUNDS[3] = o->dfMMin;
     out.BOUNDS[6] = o->dfZMin;
@@ -182,50 +150,18 @@ bool stageEntity(const SHPObject* o, Staging& st) {
   return true;
 }
 
-// Reads attribute record `record` into the last staged entity: field j into
-// tag j, for the tags the template has (at most the .dbf's field count).
+// Reads attribute record `record` into the last staged entity.
 void stageAttributes(const AttributeSource& attr, int record, Staging& st) {
   StagedEntity& s = st.items.back();
   s.attributes = true;
-  s.values = st.values.size();
-  const VYR_STRUCTURE* sdef = attr.sdef;
-  const long long count = std::min<long long>(attr.fieldCount, sdef->ntags);
-  const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
-  for (int j = 0; j < count; ++j) {
-    StagedValue v;
-    v.type = tags[j].var.type;
-    v.offset = tags[j].offset;
-    VYR_MEMINT size = 0;
-    switch (v.type) {
-      case VYR_TYP_DOUBLE:
-        size = sizeof(double);
-        v.d = DBFReadDoubleAttribute(attr.dbf, record, j);
-        break;
-      case VYR_TYP_LONG:
-        size = sizeof(int32_t);
-        v.l = DBFReadIntegerAttribute(attr.dbf, record, j);
-        break;
-      case VYR_TYP_STRING: {
-        size = sizeof(VYR_STRING_DESC);
-        // Shapelib answers null when it cannot read the record (a damaged
-        // .dbf that claims more records than it holds): that reads as "".
-        const char* text = DBFReadStringAttribute(attr.dbf, record, j);
-        v.text = st.text.size();
-        st.text.append(text != nullptr ? text : "");
-        st.text.push_back('\0');
-        break;
-      }
-      default:
-        continue;  // no reader: the tag stays zero
-    }
-    if (v.offset < 0 || v.offset + size > sdef->length) continue;
-    st.values.push_back(v);
-  }
+  s.attributeRecord = st.attributes.size();
+  ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount, st.attributes);
 }
 
 // A new heap variable holding a fresh array of `type` with `dims`; the
 // temporary's shell is freed. Called with the module-wide mutex held.
-vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT d1) {
+vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT d1)
+    FFSHAPE_REQUIRES(ffShapeHelpers::globalMutex()) {
   VYR_VARIABLE* tmp = nullptr;
   VYR_MEMINT dims[2] = {d0, d1};
   char* data = nDims == 2 ? VYR_MakeTempArray(type, 2, dims, 1, &tmp)
@@ -262,7 +198,7 @@ void prefaultBatch(const Staging& st, const AttributeSource& attr) {
   }
   bytes += static_cast<VYR_MEMINT>((st.coords.size() + st.measures.size()) * sizeof(double) +
                                    (st.partStarts.size() + st.types.size()) * sizeof(int32_t) +
-                                   st.text.size());
+                                   st.attributes.text.size());
   prefault(variables, bytes);
 }
 
@@ -287,7 +223,7 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
   // pages this batch may be the first to touch) get their identifiers after
   // it is released.
   const bool ok = [&] {
-    std::lock_guard<std::mutex> host(ffShapeHelpers::globalMutex());
+    ffShapeLock host(ffShapeHelpers::globalMutex());
     for (size_t i = 0; i < n; ++i) {
       const StagedEntity& s = st.items[i];
       vyr_heap_variable** slot = &made[5 * i];
@@ -346,21 +282,7 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
     if (slot[3] != nullptr)
       std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types,
                   np * sizeof(int32_t));
-    if (char* element = elements[i]; element != nullptr) {
-      const size_t end = i + 1 < n && st.items[i + 1].attributes ? st.items[i + 1].values
-                                                                 : st.values.size();
-      for (size_t k = s.values; k < end && k < st.values.size(); ++k) {
-        const StagedValue& v = st.values[k];
-        char* at = element + v.offset;
-        if (v.type == VYR_TYP_DOUBLE) {
-          std::memcpy(at, &v.d, sizeof v.d);
-        } else if (v.type == VYR_TYP_LONG) {
-          std::memcpy(at, &v.l, sizeof v.l);
-        } else {
-          VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), st.text.c_str() + v.text);
-        }
-      }
-    }
+    if (elements[i] != nullptr) ffShapeAttributes::storeRecord(st.attributes, s.attributeRecord, elements[i]);
   }
   return true;
 }
@@ -393,23 +315,23 @@ void ffShapeHelpers::entityToVYR(SHPObject* object, VYR_ShapeEntity_t* entity) {
 bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf,
                               bool wantAttributes, const int* indexes,
                               VYR_ShapeEntity_t* entities, unsigned long begin,
-                              unsigned long end, std::mutex* itemLock) {
+                              unsigned long end, ffShapeMutex* itemLock) {
   if (shp == nullptr) return false;
   AttributeSource source;
   bool sourceResolved = !wantAttributes || dbf == nullptr;
   Staging st;
   std::vector<VYR_ShapeEntity_t*> records;
   for (unsigned long k = begin; k < end;) {
-    const unsigned long batchEnd = std::min(end, k + kBatch);
+    const unsigned long batchEnd = std::min(end, k + ffShapeAttributes::kBatch);
     st.clear();
     records.clear();
     {
       // The handles are this worker's own; it holds them for one batch.
-      std::unique_lock<std::mutex> hold;
-      if (itemLock != nullptr) hold = std::unique_lock<std::mutex>(*itemLock);
+      std::unique_lock<ffShapeMutex> hold;
+      if (itemLock != nullptr) hold = std::unique_lock<ffShapeMutex>(*itemLock);
       if (k == begin) ffShapeRead::useFastReads(shp);
       for (; k < batchEnd; ++k) {
-        ffShapeRead::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
+        ffShapeGuards::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
         if (!object) return false;
         if (!sourceResolved) {
           // Once per run: the template is made on first need (exactly once,
@@ -452,6 +374,55 @@ void ffShapeEntity::releaseHeapVariables(VYR_ShapeEntity_t* entities, long long 
   }
 }
 
+namespace {
+
+// The result vector of entity records. Unless released, it frees every heap
+// variable its records name and then the vector itself: a read that fails
+// part-way leaves nothing behind.
+class EntityResult {
+ public:
+  EntityResult() = default;
+  EntityResult(const EntityResult&) = delete;
+  EntityResult& operator=(const EntityResult&) = delete;
+  ~EntityResult() {
+    if (entities_ != nullptr) ffShapeEntity::releaseHeapVariables(entities_, count_);
+  }
+  VYR_ShapeEntity_t* make(VYR_MEMINT count) {
+    entities_ = reinterpret_cast<VYR_ShapeEntity_t*>(
+        VYR_MakeTempStructVector(s_pEntityStructDef, count, var_.out(), 1));
+    count_ = entities_ != nullptr ? count : 0;
+    return entities_;
+  }
+  VYR_VARIABLE* release() {
+    entities_ = nullptr;
+    return var_.release();
+  }
+
+ private:
+  ffShapeGuards::TempVar var_;  // declared first: freed after the heap variables
+  VYR_ShapeEntity_t* entities_ = nullptr;
+  VYR_MEMINT count_ = 0;
+};
+
+}  // namespace
+
+VYR_VARIABLE* ffShapeEntity::readEntities(VYR_FFShape_t* shape, int* indexes, VYR_MEMINT count,
+                                          bool wantAttributes) {
+  EntityResult result;
+  VYR_ShapeEntity_t* entities = result.make(count);
+  if (entities == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_ENTREADERR);
+  bool ok;
+  if (auto pairs = ffShapePerThreadFileCache::instance()->parallelPairs(shape)) {
+    ffShapeThreadGetEntity task(shape, entities, indexes, wantAttributes);
+    ok = task.execute(pairs->size(), static_cast<unsigned long>(count));
+  } else {
+    ok = readItems(shape, shape->SHAPEHANDLE, shape->DBFHANDLE, wantAttributes, indexes, entities,
+                   0, static_cast<unsigned long>(count), nullptr);
+  }
+  if (!ok) ffShapeBoundary::fail(VYR_M_SHAPE_ENTREADERR);
+  return result.release();
+}
+
 ffShapeThreadGetEntity::ffShapeThreadGetEntity(VYR_FFShape_t* shape,
                                                VYR_ShapeEntity_t* entities, int* indexes,
                                                bool wantAttributes)
@@ -477,7 +448,7 @@ ffShapeThread::Spawned ffShapeThreadGetEntity::spawn(unsigned long threadIndex,
 
 bool ffShapeThreadGetEntity::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
+      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
   if (!pairs || threadIndex >= pairs->size()) return false;
   sSHPPair& pair = (*pairs)[threadIndex];
   return ffShapeEntity::readItems(shape, pair.hSHP, pair.hDBF, wantAttributes, indexes,

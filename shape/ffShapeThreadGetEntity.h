@@ -20,8 +20,7 @@
 
 #include <shapefil.h>
 
-#include <mutex>
-
+#include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
 
@@ -61,10 +60,18 @@ namespace ffShapeEntity {
 // every heap variable already made is named by its record.
 bool readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf, bool wantAttributes,
                const int* indexes, VYR_ShapeEntity_t* entities, unsigned long begin,
-               unsigned long end, std::mutex* itemLock);
+               unsigned long end, ffShapeMutex* itemLock);
 
 // Frees every heap variable named by records [0, count) and zeroes the
 // identifiers. For the clean-up of a read that fails.
 void releaseHeapVariables(VYR_ShapeEntity_t* entities, long long count) noexcept;
+
+// GETENTITY's body: a new temporary vector of the entities indexes[0 ..
+// count-1] (with their attribute records when `wantAttributes`), read in
+// parallel when the file has handle pairs. Fails with
+// VYR_M_SHAPE_ENTREADERR, leaving no heap variable and no temporary, when
+// an entity cannot be read or the vector cannot be made.
+VYR_VARIABLE* readEntities(VYR_FFShape_t* shape, int* indexes, VYR_MEMINT count,
+                           bool wantAttributes);
 
 }  // namespace ffShapeEntity

@@ -1,28 +1,35 @@
-// Entry point, session-reset hook and method routines of the class VYRFFSHAPE.
+// Entry point, session-reset hook and the eleven method routines of the
+// class VYRFFSHAPE.
+//
+// Every routine reads the same way (ffShapeBoundary.h): it takes its
+// arguments with nothing alive that has a destructor (keyword record,
+// instance data, the host calls that may raise, the checks callers see, in
+// their order), runs its body through ffShapeBoundary::run, frees what it
+// took, and returns its result or raises the body's pending message. The
+// work itself lives in the units named for it: ffShapeFiles (opening and
+// closing), ffShapeProperties, ffShapeHelpers::getAttributes,
+// ffShapeEntity::readEntities, ffShapeWriting.
 #include "vyr_shape.h"
 
 #include <cstring>
-#include <algorithm>
-#include <cstdint>
-#include <memory>
-#include <new>
-#include <optional>
 #include <string>
-#include <vector>
-#include <stdexcept>
 
-#include "ffShapeGuards.h"
+#include "ffShapeBoundary.h"
+#include "ffShapeFiles.h"
 #include "ffShapeHelpers.h"
-#include "ffShapePerThreadFileCache.h"
-#include "ffShapeReadHooks.h"
+#include "ffShapeKinds.h"
+#include "ffShapeProperties.h"
 #include "ffShapeReadSupport.h"
 #include "ffShapeThreadGetAttributes.h"
-#include "ffShapeThreadGetBounds.h"
 #include "ffShapeThreadGetEntity.h"
+#include "ffShapeWriting.h"
+
+using ffShapeBoundary::Pending;
 
 VYR_StructDefPtr s_pEntityStructDef = nullptr;
 VYR_StructDefPtr s_pAttrInfoStructDef = nullptr;
 
+// Host calls only; nothing here has a destructor.
 extern "C" int VYR_Load(void) {
   VYR_PDSInit_vyr_shape();
   VYR_ObjSetSessionResetFunc(VYR_StructDefPtr_VYRFFSHAPE(), ffShapeResetSession);
@@ -33,6 +40,7 @@ extern "C" int VYR_Load(void) {
   return _VYR_vyr_shape_rtn_init();
 }
 
+// CLEANUP on the object, through a reference made in this frame.
 void ffShapeResetSession(vyr_heap_variable* object) {
   VYR_VARIABLE ref;
   std::memset(&ref, 0, sizeof ref);
@@ -43,185 +51,100 @@ void ffShapeResetSession(vyr_heap_variable* object) {
   VYR_ffShapeCleanup(1, argv);
 }
 
-// BEGIN INIT OPEN
-namespace {
+// ------------------------------------------------------------- INIT, OPEN
+
+namespace initopen {
 
 // Keyword record of INIT and OPEN.
-struct OpenKeywords {
+struct Keywords {
   int freeFlag;
   int DBF_ONLY;
   int UPDATE;
   int ENTITY_TYPE;
 };
 
-VYR_KW_PAR open_kw_pars[] = {
-    {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, DBF_ONLY)},
+VYR_KW_PAR kw_pars[] = {
+    {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DBF_ONLY)},
     {"ENTITY_TYPE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(OpenKeywords, ENTITY_TYPE)},
-    {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(OpenKeywords, UPDATE)},
+     VYR_KW_OFFSETOF(Keywords, ENTITY_TYPE)},
+    {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, UPDATE)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// Most plain arguments INIT and OPEN accept (the object, the file name).
-constexpr int kOpenMaxArgs = 2;
-
-VYR_FFShape_t* instanceOf(VYR_VARIABLE* object) {
-  return static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
-}
-
-// The text of a string argument; "" for an empty string.
-std::string fileNameArgument(VYR_VARIABLE* arg) {
-  const VYR_STRING_DESC* desc = VYR_VarGet1EltStringDesc(arg, nullptr, 1);
-  if (desc == nullptr || desc->length <= 0 || desc->text == nullptr) return {};
-  return std::string(desc->text, static_cast<size_t>(desc->length));
-}
-
-bool validShapeTypeToCreate(int type) {
-  switch (type) {
-    case SHPT_POINT: case SHPT_ARC: case SHPT_POLYGON: case SHPT_MULTIPOINT:
-    case SHPT_POINTZ: case SHPT_ARCZ: case SHPT_POLYGONZ: case SHPT_MULTIPOINTZ:
-    case SHPT_POINTM: case SHPT_ARCM: case SHPT_POLYGONM: case SHPT_MULTIPOINTM:
-    case SHPT_MULTIPATCH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The shared body of INIT and OPEN once the name is known: the opener's
-// arguments from the keyword record.
-int openFromKeywords(VYR_FFShape_t* shape, const std::string& name, const OpenKeywords& kw) {
+// Opens the file named by `name` (a string argument's descriptor) for the
+// object as the keywords say; 1 when it opened.
+int openFile(VYR_FFShape_t* shape, const VYR_STRING_DESC* name, const Keywords& kw) {
+  const std::string fileName = name != nullptr && name->length > 0 && name->text != nullptr
+                                   ? std::string(name->text, static_cast<size_t>(name->length))
+                                   : std::string();
   const int entityType = kw.ENTITY_TYPE == 0 ? -1 : kw.ENTITY_TYPE;
-  return ffShapefileOpen(shape, name.c_str(), kw.UPDATE, entityType, kw.DBF_ONLY);
+  return ffShapefileOpen(shape, fileName.c_str(), kw.UPDATE, entityType, kw.DBF_ONLY);
 }
 
-}  // namespace
+}  // namespace initopen
 
 VYR_VARIABLE* VYR_ffShapeInit(int argc, VYR_VARIABLE* argv[], char* argk) {
-  OpenKeywords kw{};
-  VYR_VARIABLE* plain[kOpenMaxArgs + 1] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
-  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
-  VYR_FFShape_t* shape = instanceOf(plain[0]);
-  ffShapeGuards::TempVar result(VYR_GettmpInt(1));
+  using namespace initopen;
+  Keywords kw{};
+  VYR_VARIABLE* plain[3] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   // Without a file name the object starts empty; the keywords are ignored.
-  if (nPlain > 1 && shape != nullptr) {
-    if (openFromKeywords(shape, fileNameArgument(plain[1]), kw) != 1) {
-      result.get()->value.i = 0;
-    }
-  }
-  return result.release();
+  const bool opens = nPlain > 1 && shape != nullptr;
+  const VYR_STRING_DESC* name = opens ? VYR_VarGet1EltStringDesc(plain[1], nullptr, 1) : nullptr;
+
+  int opened = 1;
+  const Pending pending = ffShapeBoundary::run([&] {
+    if (opens) opened = openFile(shape, name, kw) == 1 ? 1 : 0;
+  });
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  ffShapeBoundary::raisePending(pending);
+  return VYR_GettmpInt(static_cast<int16_t>(opened));
 }
 
 VYR_VARIABLE* VYR_ffShapeOpen(int argc, VYR_VARIABLE* argv[], char* argk) {
-  OpenKeywords kw{};
-  VYR_VARIABLE* plain[kOpenMaxArgs + 1] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, open_kw_pars, plain, 1, &kw);
-  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
-  VYR_FFShape_t* shape = instanceOf(plain[0]);
+  using namespace initopen;
+  Keywords kw{};
+  VYR_VARIABLE* plain[3] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape != nullptr && shape->ISOPEN != 0) ffShapeRaise(VYR_M_SHAPE_FILEOPEN);
   // OPEN with only the object has no file to open: a failed open, result 0,
   // and the object stays as it is.
-  const std::string name = nPlain > 1 ? fileNameArgument(plain[1]) : std::string();
-  ffShapeGuards::TempVar result(VYR_GettmpInt(0));
-  if (nPlain > 1 && shape != nullptr && openFromKeywords(shape, name, kw) == 1) {
-    result.get()->value.i = 1;
-  }
-  return result.release();
+  const VYR_STRING_DESC* name =
+      nPlain > 1 ? VYR_VarGet1EltStringDesc(plain[1], nullptr, 1) : nullptr;
+
+  int opened = 0;
+  const Pending pending = ffShapeBoundary::run([&] {
+    if (nPlain > 1 && shape != nullptr) opened = openFile(shape, name, kw) == 1 ? 1 : 0;
+  });
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  ffShapeBoundary::raisePending(pending);
+  return VYR_GettmpInt(static_cast<int16_t>(opened));
 }
 
-int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int entityType,
-                    int dbfOnly) {
-  const char* mode = update != 0 ? "rb+" : "rb";
-  ffShapeGuards::SHPPtr shp;
-  ffShapeGuards::DBFPtr dbf;
-  int isOpen = 0;
-  int shpType = entityType;
-  int entities = 0;
-  bool opensExisting = false;
+// ---------------------------------------------------------- CLOSE, CLEANUP
 
-  // Creating files under an empty name would make hidden files called
-  // ".shp", ".shx" and ".dbf" in the current directory; refuse instead.
-  const bool creates = entityType > 0 || dbfOnly > 1;
-  if (creates && name[0] == '\0') return 0;
-
-  if (entityType > 0 && dbfOnly == 0) {
-    if (!validShapeTypeToCreate(entityType)) return -1;
-    shp.reset(SHPCreate(name, entityType));
-    if (shp == nullptr) return 0;
-    isOpen = 3;
-    dbf.reset(DBFCreate(name));
-  } else if (entityType > 0 || dbfOnly > 1) {
-    // A new attribute table alone; any entity type is kept as given.
-    isOpen = 3;
-    dbf.reset(DBFCreate(name));
-  } else if (dbfOnly == 0) {
-    // Read-only handles go through the module's buffered read hooks, as the
-    // per-thread pairs do: no seek system call per record read.
-    shp.reset(update != 0 ? SHPOpen(name, mode) : ffShapeReadHooks::openGeometry(name));
-    if (shp == nullptr) return 0;
-    SHPGetInfo(shp.get(), &entities, &shpType, nullptr, nullptr);
-    dbf.reset(update != 0 ? DBFOpen(name, mode) : ffShapeReadHooks::openAttributes(name));
-    isOpen = update != 0 ? 3 : 1;
-    opensExisting = true;
-  } else {
-    // An existing attribute table alone (DBF_ONLY 1 or negative); a missing
-    // one leaves the object open without handles.
-    dbf.reset(update != 0 ? DBFOpen(name, mode) : ffShapeReadHooks::openAttributes(name));
-    isOpen = update != 0 ? 3 : 1;
-    opensExisting = true;
-  }
-
-  if (opensExisting && ffShapePerThreadFileCache::useCache() &&
-      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold())) {
-    ffShapePerThreadFileCache::instance()->insert(name, dbfOnly != 0);
-  }
-
-  VYR_StrStore(&shape->FILENAME, name);
-  shape->ISOPEN = static_cast<int16_t>(isOpen);
-  shape->SHAPEHANDLE = shp.release();
-  shape->DBFHANDLE = dbf.release();
-  shape->SHPTYPE = static_cast<int16_t>(shpType);
-  return 1;
-}
-// END INIT OPEN
-
-// BEGIN CLOSE CLEANUP
-namespace {
-
-// CLOSE and CLEANUP: drop the cache entry, close both handles, delete the
-// attribute template, empty the file name. Safe on an object in any state.
-void releaseShapefile(VYR_VARIABLE* object) {
-  auto* shape = static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
+void VYR_ffShapeCleanup(int, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(argv[0]);
   if (shape == nullptr) return;
-  if (shape->FILENAME.length > 0 && shape->FILENAME.text != nullptr) {
-    ffShapePerThreadFileCache::instance()->erase(
-        std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length)));
-  }
-  if (shape->SHAPEHANDLE != nullptr) SHPClose(shape->SHAPEHANDLE);
-  shape->SHAPEHANDLE = nullptr;
-  if (shape->DBFHANDLE != nullptr) DBFClose(shape->DBFHANDLE);
-  shape->DBFHANDLE = nullptr;
-  if (shape->PATTRIBUTE != 0 && VYR_HeapVarHashFind(shape->PATTRIBUTE) != nullptr) {
-    VYR_HeapVarDelete(shape->PATTRIBUTE, 0, 0);
-  }
-  shape->ISOPEN = 0;
-  shape->SHPTYPE = 0;
-  shape->PATTRIBUTE = 0;
-  VYR_StrDelete(&shape->FILENAME, 1);
+  ffShapeBoundary::raisePending(
+      ffShapeBoundary::run([&] { ffShapeFiles::releaseShapefile(shape); }));
 }
 
-}  // namespace
+void VYR_ffShapeClose(int, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(argv[0]);
+  if (shape == nullptr) return;
+  ffShapeBoundary::raisePending(
+      ffShapeBoundary::run([&] { ffShapeFiles::releaseShapefile(shape); }));
+}
 
-void VYR_ffShapeCleanup(int, VYR_VARIABLE* argv[]) { releaseShapefile(argv[0]); }
-void VYR_ffShapeClose(int, VYR_VARIABLE* argv[]) { releaseShapefile(argv[0]); }
-// END CLOSE CLEANUP
+// ------------------------------------------------------------ ADDATTRIBUTE
 
-// BEGIN ADDATTRIBUTE
-namespace {
+namespace addattribute {
 
 // Keyword record of ADDATTRIBUTE.
-struct AddAttributeKeywords {
+struct Keywords {
   int freeFlag;
   int DATE;
   int LOGICAL;
@@ -229,38 +152,27 @@ struct AddAttributeKeywords {
   int PRECISION_given;  // set by the host when PRECISION was present
 };
 
-VYR_KW_PAR add_kw_pars[] = {
-    {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(AddAttributeKeywords, DATE)},
+VYR_KW_PAR kw_pars[] = {
+    {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DATE)},
     {"LOGICAL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(AddAttributeKeywords, LOGICAL)},
+     VYR_KW_OFFSETOF(Keywords, LOGICAL)},
     {"PRECISION", VYR_TYP_LONG, 1, VYR_KW_ZERO,
-     VYR_KW_OFFSETOF_SPECIFIED(AddAttributeKeywords, PRECISION_given),
-     VYR_KW_OFFSETOF(AddAttributeKeywords, PRECISION)},
+     VYR_KW_OFFSETOF_SPECIFIED(Keywords, PRECISION_given),
+     VYR_KW_OFFSETOF(Keywords, PRECISION)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
-// Most plain arguments ADDATTRIBUTE accepts (object, name, type, width).
-constexpr int kAddAttributeMaxArgs = 4;
-
-}  // namespace
+}  // namespace addattribute
 
 void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
-  AddAttributeKeywords kw{};
-  VYR_VARIABLE* plain[kAddAttributeMaxArgs + 1] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, add_kw_pars, plain, 1, &kw);
-  ffShapeGuards::KWFreeGuard freeKeywords(&kw.freeFlag);
-  auto* shape = static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
-
+  using namespace addattribute;
+  Keywords kw{};
+  VYR_VARIABLE* plain[5] = {};
+  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
   if (DBFGetRecordCount(shape->DBFHANDLE) != 0) ffShapeRaise(VYR_M_SHAPE_HASRECS);
-
-  std::string name;
-  {
-    const VYR_STRING_DESC* desc = VYR_VarGet1EltStringDesc(plain[1], nullptr, 1);
-    if (desc != nullptr && desc->length > 0 && desc->text != nullptr) {
-      name.assign(desc->text, static_cast<size_t>(desc->length));
-    }
-  }
+  const VYR_STRING_DESC* name = VYR_VarGet1EltStringDesc(plain[1], nullptr, 1);
 
   DBFFieldType fieldType = FTString;
   int width = 0;
@@ -299,23 +211,30 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
     }
     if (width < 1) ffShapeRaise(VYR_M_SHAPE_BADWIDTH);
   }
-
   // A .dbf opened read-only takes the field in memory but never stores it;
   // report that as the refusal it is rather than as success.
-  if ((shape->ISOPEN & 2) == 0) ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
-  if (DBFAddField(shape->DBFHANDLE, name.c_str(), fieldType, width, decimals) == -1) {
-    ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
-  }
-}
-// END ADDATTRIBUTE
+  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
 
-// BEGIN GETPROPERTY
+  const Pending pending = ffShapeBoundary::run([&] {
+    const std::string fieldName = name->length > 0 && name->text != nullptr
+                                      ? std::string(name->text, static_cast<size_t>(name->length))
+                                      : std::string();
+    if (DBFAddField(shape->DBFHANDLE, fieldName.c_str(), fieldType, width, decimals) == -1) {
+      ffShapeBoundary::fail(VYR_M_SHAPE_BADATTRADD);
+    }
+  });
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  ffShapeBoundary::raisePending(pending);
+}
+
+// ------------------------------------------------------------- GETPROPERTY
+
 namespace getproperty {
 
 // Keyword record: the host's free flag, then the caller's variable of each
 // output keyword (null when absent).
 struct Keywords {
-  int32_t free;
+  int32_t freeFlag;
   VYR_VARIABLE* FILENAME;
   VYR_VARIABLE* DBF_ONLY;
   VYR_VARIABLE* N_ATTRIBUTES;
@@ -333,7 +252,8 @@ struct Keywords {
   VYR_VARIABLE* UPDATE;
 };
 
-#define GP_OUT(name) {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
+#define GP_OUT(name) \
+  {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
 VYR_KW_PAR kw_pars[] = {
     GP_OUT(ATTRIBUTE_INFO), GP_OUT(ATTRIBUTE_NAMES), GP_OUT(ATTRIBUTE_TYPES), GP_OUT(BBOX),
     GP_OUT(CORNERS_2D),     GP_OUT(DBF_ONLY),        GP_OUT(ENTITY_TYPE),     GP_OUT(FILENAME),
@@ -343,119 +263,31 @@ VYR_KW_PAR kw_pars[] = {
 };
 #undef GP_OUT
 
-// Stores a scalar into the caller's variable through a cleared local one.
-void storeScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES value, uint8_t extraFlags = 0) {
-  VYR_VARIABLE local;
-  std::memset(&local, 0, sizeof local);
-  VYR_StoreScalar(&local, type, &value);
-  local.flags |= extraFlags;
-  VYR_VarCopy(&local, dest);
-}
-
-void storeInt(VYR_VARIABLE* dest, int16_t v) {
-  VYR_ALLTYPES value;
-  std::memset(&value, 0, sizeof value);
-  value.i = v;
-  storeScalar(dest, VYR_TYP_INT, value);
-}
-
-void storeLong(VYR_VARIABLE* dest, int32_t v) {
-  VYR_ALLTYPES value;
-  std::memset(&value, 0, sizeof value);
-  value.l = v;
-  storeScalar(dest, VYR_TYP_LONG, value);
-}
-
-// Hands a finished temporary to the caller's variable; the copy uses the
-// temporary up.
-void storeTemp(ffShapeRead::TempVar& tmp, VYR_VARIABLE* dest) {
-  VYR_VARIABLE* src = tmp.release();
-  VYR_VarCopy(src, dest);
-}
-
-int fieldCountOf(const VYR_FFShape_t* shape) {
-  return shape->DBFHANDLE != nullptr ? DBFGetFieldCount(shape->DBFHANDLE) : 0;
-}
-
-void requireAttributes(const VYR_FFShape_t* shape) {
-  if (fieldCountOf(shape) <= 0) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-}
-
-// The four geometric properties: one pass over every entity of the file.
-void storeBounds(VYR_FFShape_t* shape, const Keywords& kw) {
-  int n = 0;
-  if (kw.N_ENTITIES != nullptr) {
-    n = VYR_LongScalar(kw.N_ENTITIES);
-  } else if (shape->SHAPEHANDLE != nullptr) {
-    SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
-  }
-  if (n <= 0) return;
-
-  ffShapeRead::TempVar bbox, corners, vertices, parts;
-  double* boxData = nullptr;
-  double* cornerData = nullptr;
-  int* vertexData = nullptr;
-  int* partData = nullptr;
-  if (kw.BBOX != nullptr)
-    boxData = reinterpret_cast<double*>(
-        VYR_MakeTempVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, bbox.out()));
-  if (kw.CORNERS_2D != nullptr)
-    cornerData = reinterpret_cast<double*>(VYR_MakeTempVector(VYR_TYP_DOUBLE, 4, 0, corners.out()));
-  if (kw.N_VERTICES != nullptr)
-    vertexData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, vertices.out()));
-  if (kw.N_PARTS != nullptr)
-    partData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, parts.out()));
-  if ((kw.BBOX != nullptr && boxData == nullptr) || (kw.CORNERS_2D != nullptr && cornerData == nullptr) ||
-      (kw.N_VERTICES != nullptr && vertexData == nullptr) || (kw.N_PARTS != nullptr && partData == nullptr))
-    ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
-
-  ffShapeThreadGetBounds task(shape, cornerData, boxData, vertexData, partData);
-  ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
-  bool ok;
-  if (ffShapePerThreadFileCache::useCache() && pairs && !pairs->empty()) {
-    ok = task.execute(pairs->size(), static_cast<unsigned long>(n));
-  } else {
-    task.runSingleThreaded(static_cast<unsigned long>(n));
-    ok = task.isOk();
-  }
-  if (!ok) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
-
-  if (kw.BBOX != nullptr) storeTemp(bbox, kw.BBOX);
-  if (kw.CORNERS_2D != nullptr) storeTemp(corners, kw.CORNERS_2D);
-  if (kw.N_VERTICES != nullptr) storeTemp(vertices, kw.N_VERTICES);
-  if (kw.N_PARTS != nullptr) storeTemp(parts, kw.N_PARTS);
+// One attribute property: NOATTRIBS without fields, else the body's
+// temporary handed to the caller's variable. Phases 2 and 3 in small.
+template <class Make>
+void storeAttributeProperty(const VYR_FFShape_t* shape, VYR_VARIABLE* dest, Make make) {
+  if (ffShapeProperties::fieldCountOf(shape) <= 0) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+  VYR_VARIABLE* made = nullptr;
+  ffShapeBoundary::raisePending(ffShapeBoundary::run([&] { made = make(shape); }));
+  ffShapeProperties::storeTemp(made, dest);
 }
 
 }  // namespace getproperty
 
 void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace getproperty;
-  Keywords kw;
-  std::memset(&kw, 0, sizeof kw);
-  VYR_VARIABLE* plain[8] = {};
+  using namespace ffShapeProperties;
+  Keywords kw{};
+  VYR_VARIABLE* plain[2] = {};
   VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
-  ffShapeRead::KeywordFree freeKeywords(&kw.free);
-  auto* shape =
-      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
 
+  // Each value is stored as soon as it is known: a later error leaves the
+  // earlier ones stored.
   if (kw.ENTITY_TYPE != nullptr) storeInt(kw.ENTITY_TYPE, shape->ISOPEN != 0 ? shape->SHPTYPE : -1);
-  if (kw.FILENAME != nullptr) {
-    VYR_ALLTYPES value;
-    std::memset(&value, 0, sizeof value);
-    value.str = shape->FILENAME;
-    VYR_VARIABLE local;
-    std::memset(&local, 0, sizeof local);
-    VYR_StoreScalar(&local, VYR_TYP_STRING, &value);
-    try {
-      VYR_VarCopy(&local, kw.FILENAME);
-    } catch (...) {
-      VYR_StrDelete(&local.value.str, 1);
-      throw;
-    }
-    VYR_StrDelete(&local.value.str, 1);
-  }
+  if (kw.FILENAME != nullptr) storeString(kw.FILENAME, shape->FILENAME);
   if (kw.IS_OPEN != nullptr) storeInt(kw.IS_OPEN, shape->ISOPEN);
   if (kw.UPDATE != nullptr) {
     VYR_ALLTYPES value;
@@ -463,85 +295,78 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
     value.c = shape->ISOPEN == 3 ? 1 : 0;
     storeScalar(kw.UPDATE, VYR_TYP_BYTE, value, VYR_VFLAG_X80);
   }
-  if (kw.DBF_ONLY != nullptr)
+  if (kw.DBF_ONLY != nullptr) {
     storeInt(kw.DBF_ONLY, shape->DBFHANDLE != nullptr && shape->SHAPEHANDLE == nullptr ? 1 : 0);
+  }
   if (kw.N_ENTITIES != nullptr) {
     int n = 0;
     if (shape->SHAPEHANDLE != nullptr) SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
     storeLong(kw.N_ENTITIES, n);
   }
   if (kw.N_ATTRIBUTES != nullptr) storeLong(kw.N_ATTRIBUTES, fieldCountOf(shape));
-
-  char name[XBASE_FLDNAME_LEN_READ + 1];
   if (kw.ATTRIBUTE_NAMES != nullptr) {
-    requireAttributes(shape);
-    const int n = fieldCountOf(shape);
-    ffShapeRead::TempVar names;
-    auto* descs = reinterpret_cast<VYR_STRING_DESC*>(VYR_MakeTempVector(VYR_TYP_STRING, n, 0, names.out()));
-    if (descs == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-    for (int i = 0; i < n; ++i) {
-      name[0] = '\0';
-      DBFGetFieldInfo(shape->DBFHANDLE, i, name, nullptr, nullptr);
-      VYR_StrStore(&descs[i], name);
-    }
-    storeTemp(names, kw.ATTRIBUTE_NAMES);
+    storeAttributeProperty(shape, kw.ATTRIBUTE_NAMES, attributeNames);
   }
   if (kw.ATTRIBUTE_TYPES != nullptr) {
-    requireAttributes(shape);
-    const int n = fieldCountOf(shape);
-    ffShapeRead::TempVar types;
-    auto* out = reinterpret_cast<int32_t*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, types.out()));
-    if (out == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-    for (int i = 0; i < n; ++i) out[i] = DBFGetFieldInfo(shape->DBFHANDLE, i, nullptr, nullptr, nullptr);
-    storeTemp(types, kw.ATTRIBUTE_TYPES);
+    storeAttributeProperty(shape, kw.ATTRIBUTE_TYPES, attributeTypes);
   }
-  if (kw.ATTRIBUTE_INFO != nullptr) {
-    requireAttributes(shape);
-    const int n = fieldCountOf(shape);
-    ffShapeRead::TempVar info;
-    auto* out = reinterpret_cast<VYR_ShapeAttrInfo_t*>(
-        VYR_MakeTempStructVector(s_pAttrInfoStructDef, n, info.out(), 1));
-    if (out == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-    for (int i = 0; i < n; ++i) {
-      int width = 0;
-      int decimals = 0;
-      name[0] = '\0';
-      const DBFFieldType type = DBFGetFieldInfo(shape->DBFHANDLE, i, name, &width, &decimals);
-      VYR_StrStore(&out[i].NAME, name);
-      out[i].WIDTH = width;
-      out[i].PRECISION = decimals;
-      switch (type) {
-        case FTInteger:
-          out[i].TYPE = ffShapeHelpers::ConfirmFTIntegerType(shape->DBFHANDLE, i);
-          break;
-        case FTDouble:
-          out[i].TYPE = VYR_TYP_DOUBLE;
-          break;
-        case FTDate:
-          out[i].TYPE = VYR_TYP_LONG;
-          break;
-        default:
-          out[i].TYPE = VYR_TYP_STRING;
-          break;
-      }
-    }
-    storeTemp(info, kw.ATTRIBUTE_INFO);
-  }
-  if (kw.BBOX != nullptr || kw.CORNERS_2D != nullptr || kw.N_VERTICES != nullptr ||
-      kw.N_PARTS != nullptr)
-    storeBounds(shape, kw);
-  if (kw.N_RECORDS != nullptr)
-    storeLong(kw.N_RECORDS,
-              shape->DBFHANDLE != nullptr ? DBFGetRecordCount(shape->DBFHANDLE) : 0);
-}
-// END GETPROPERTY
+  if (kw.ATTRIBUTE_INFO != nullptr) storeAttributeProperty(shape, kw.ATTRIBUTE_INFO, attributeInfo);
 
-// BEGIN GETATTRIBUTES
+  if (kw.BBOX != nullptr || kw.CORNERS_2D != nullptr || kw.N_VERTICES != nullptr ||
+      kw.N_PARTS != nullptr) {
+    // The four geometric properties: one pass over every entity of the file.
+    int n = 0;
+    if (kw.N_ENTITIES != nullptr) {
+      n = VYR_LongScalar(kw.N_ENTITIES);
+    } else if (shape->SHAPEHANDLE != nullptr) {
+      SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
+    }
+    if (n > 0) {
+      VYR_VARIABLE *bbox = nullptr, *corners = nullptr, *vertices = nullptr, *parts = nullptr;
+      double* boxData = nullptr;
+      double* cornerData = nullptr;
+      int* vertexData = nullptr;
+      int* partData = nullptr;
+      if (kw.BBOX != nullptr) {
+        boxData = reinterpret_cast<double*>(
+            VYR_MakeTempVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, &bbox));
+      }
+      if (kw.CORNERS_2D != nullptr) {
+        cornerData = reinterpret_cast<double*>(VYR_MakeTempVector(VYR_TYP_DOUBLE, 4, 0, &corners));
+      }
+      if (kw.N_VERTICES != nullptr) {
+        vertexData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, &vertices));
+      }
+      if (kw.N_PARTS != nullptr) {
+        partData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, &parts));
+      }
+      if ((kw.BBOX != nullptr && boxData == nullptr) ||
+          (kw.CORNERS_2D != nullptr && cornerData == nullptr) ||
+          (kw.N_VERTICES != nullptr && vertexData == nullptr) ||
+          (kw.N_PARTS != nullptr && partData == nullptr)) {
+        ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+      }
+      ffShapeBoundary::raisePending(ffShapeBoundary::run(
+          [&] { readBounds(shape, n, boxData, cornerData, vertexData, partData); }));
+      if (kw.BBOX != nullptr) storeTemp(bbox, kw.BBOX);
+      if (kw.CORNERS_2D != nullptr) storeTemp(corners, kw.CORNERS_2D);
+      if (kw.N_VERTICES != nullptr) storeTemp(vertices, kw.N_VERTICES);
+      if (kw.N_PARTS != nullptr) storeTemp(parts, kw.N_PARTS);
+    }
+  }
+  if (kw.N_RECORDS != nullptr) {
+    storeLong(kw.N_RECORDS, shape->DBFHANDLE != nullptr ? DBFGetRecordCount(shape->DBFHANDLE) : 0);
+  }
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+}
+
+// ----------------------------------------------------------- GETATTRIBUTES
+
 namespace getattributes {
 
 // Keyword record: the host's free flag, ALL, ATTRIBUTE_STRUCTURE.
 struct Keywords {
-  int32_t free;
+  int32_t freeFlag;
   int32_t ALL;
   int32_t ATTRIBUTE_STRUCTURE;
 };
@@ -557,595 +382,202 @@ VYR_KW_PAR kw_pars[] = {
 
 VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace getattributes;
-  Keywords kw;
-  std::memset(&kw, 0, sizeof kw);
-  VYR_VARIABLE* plain[8] = {};
+  Keywords kw{};
+  VYR_VARIABLE* plain[3] = {};
   const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
-  ffShapeRead::KeywordFree freeKeywords(&kw.free);
-  auto* shape =
-      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
-  if (shape == nullptr || shape->DBFHANDLE == nullptr || DBFGetFieldCount(shape->DBFHANDLE) <= 0)
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
+  if (shape == nullptr || shape->DBFHANDLE == nullptr || DBFGetFieldCount(shape->DBFHANDLE) <= 0) {
     ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
+  }
 
+  VYR_VARIABLE* result = nullptr;
   if (kw.ATTRIBUTE_STRUCTURE != 0) {
     // A template that interpreter code freed, or that no longer holds a
     // structure, is made anew: a blank record is always answerable.
-    vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
-        shape, shape->DBFHANDLE, ffShapeAttributes::TemplateUse::Structure);
-    if (tmpl == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-    ffShapeRead::TempVar blank;
-    if (VYR_MakeTempStructVector(tmpl->var.value.s.sdef, 1, blank.out(), 1) == nullptr)
-      ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
-    return blank.release();
+    const Pending pending = ffShapeBoundary::run([&] {
+      vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
+          shape, shape->DBFHANDLE, ffShapeAttributes::TemplateUse::Structure);
+      if (tmpl == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
+      if (VYR_MakeTempStructVector(tmpl->var.value.s.sdef, 1, &result, 1) == nullptr) {
+        ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
+      }
+    });
+    ffShapeBoundary::freeKeywords(kw.freeFlag);
+    ffShapeBoundary::raisePending(pending);
+    return result;
   }
 
   const int records = DBFGetRecordCount(shape->DBFHANDLE);
   if (records <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
-  ffShapeRead::IndexList list;
-  ffShapeRead::buildIndexList(list, kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records);
-  VYR_VARIABLE* result =
-      ffShapeHelpers::getAttributes(shape, list.data, static_cast<int>(list.count), nullptr);
-  if (result == nullptr) ffShapeRaise(VYR_M_SHAPE_ATTRREADERR);
+  ffShapeRead::IndexList list =
+      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records);
+
+  const Pending pending = ffShapeBoundary::run([&] {
+    result = ffShapeHelpers::getAttributes(shape, list.data, static_cast<int>(list.count), nullptr);
+    if (result == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_ATTRREADERR);
+  });
+  ffShapeBoundary::release(list.owned);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  ffShapeBoundary::raisePending(pending);
   return result;
 }
-// END GETATTRIBUTES
 
-// BEGIN GETENTITY
+// --------------------------------------------------------------- GETENTITY
+
 namespace getentity {
 
 // Keyword record: the host's free flag, ALL, ATTRIBUTES.
 struct Keywords {
-  int32_t free;
+  int32_t freeFlag;
   int32_t ALL;
   int32_t ATTRIBUTES;
 };
 
 VYR_KW_PAR kw_pars[] = {
     {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
-    {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
+    {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
+     VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
-};
-
-// The result vector of entity records. Unless released, it frees every heap
-// variable its records name and then the vector itself: a read that fails
-// part-way leaves nothing behind.
-class EntityResult {
- public:
-  EntityResult() = default;
-  EntityResult(const EntityResult&) = delete;
-  EntityResult& operator=(const EntityResult&) = delete;
-  ~EntityResult() {
-    if (entities_ != nullptr) ffShapeEntity::releaseHeapVariables(entities_, count_);
-  }
-  VYR_ShapeEntity_t* make(VYR_MEMINT count) {
-    entities_ = reinterpret_cast<VYR_ShapeEntity_t*>(
-        VYR_MakeTempStructVector(s_pEntityStructDef, count, var_.out(), 1));
-    count_ = entities_ != nullptr ? count : 0;
-    return entities_;
-  }
-  VYR_VARIABLE* release() {
-    entities_ = nullptr;
-    return var_.release();
-  }
-
- private:
-  ffShapeRead::TempVar var_;  // declared first: freed after the heap variables
-  VYR_ShapeEntity_t* entities_ = nullptr;
-  VYR_MEMINT count_ = 0;
 };
 
 }  // namespace getentity
 
 VYR_VARIABLE* VYR_ffShapeGetEntity(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace getentity;
-  Keywords kw;
-  std::memset(&kw, 0, sizeof kw);
-  VYR_VARIABLE* plain[8] = {};
+  Keywords kw{};
+  VYR_VARIABLE* plain[3] = {};
   const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
-  ffShapeRead::KeywordFree freeKeywords(&kw.free);
-  auto* shape =
-      static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(plain[0], 0, "VYRFFSHAPE", 1));
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
-
   int count = 0;
-  int type = 0;
-  SHPGetInfo(shape->SHAPEHANDLE, &count, &type, nullptr, nullptr);
+  SHPGetInfo(shape->SHAPEHANDLE, &count, nullptr, nullptr, nullptr);
   if (count <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
-  ffShapeRead::IndexList list;
-  ffShapeRead::buildIndexList(list, kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count);
+  ffShapeRead::IndexList list =
+      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count);
 
-  EntityResult result;
-  VYR_ShapeEntity_t* entities = result.make(list.count);
-  if (entities == nullptr) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
-
-  const bool wantAttributes = kw.ATTRIBUTES != 0;
-  ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapeRead::fileNameOf(shape));
-  bool ok;
-  if (ffShapePerThreadFileCache::useCache() && pairs && !pairs->empty()) {
-    ffShapeThreadGetEntity task(shape, entities, list.data, wantAttributes);
-    ok = task.execute(pairs->size(), static_cast<unsigned long>(list.count));
-  } else {
-    ok = ffShapeEntity::readItems(shape, shape->SHAPEHANDLE, shape->DBFHANDLE, wantAttributes,
-                                  list.data, entities, 0,
-                                  static_cast<unsigned long>(list.count), nullptr);
-  }
-  if (!ok) ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
-  return result.release();
-}
-// END GETENTITY
-
-// BEGIN SETATTRIBUTES
-// Writing attribute values, and the pieces the entity writer shares with it.
-namespace {
-namespace ffShapeWriting {
-
-// Frees, when the scope ends however it ends, a temporary that a host call
-// made from a caller's variable (a converted copy). The caller's own
-// variable, and anything that is not a temporary, is left alone.
-class MadeTemporary {
- public:
-  MadeTemporary(VYR_VARIABLE* made, const VYR_VARIABLE* source)
-      : var_((made != nullptr && made != source && (made->flags & VYR_VFLAG_TEMP) != 0) ? made
-                                                                                        : nullptr) {}
-  MadeTemporary(const MadeTemporary&) = delete;
-  MadeTemporary& operator=(const MadeTemporary&) = delete;
-  ~MadeTemporary() {
-    if (var_ != nullptr) VYR_Deltmp(var_);
-  }
-
- private:
-  VYR_VARIABLE* var_;
-};
-
-VYR_FFShape_t* objectData(VYR_VARIABLE* object) {
-  return static_cast<VYR_FFShape_t*>(VYR_ObjGetInstanceData(object, 0, "VYRFFSHAPE", 1));
+  VYR_VARIABLE* result = nullptr;
+  const Pending pending = ffShapeBoundary::run([&] {
+    result = ffShapeEntity::readEntities(shape, list.data, list.count, kw.ATTRIBUTES != 0);
+  });
+  ffShapeBoundary::release(list.owned);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  ffShapeBoundary::raisePending(pending);
+  return result;
 }
 
-// Reads that follow a write must see it. The per-thread handle pairs of a
-// large file were opened read-only when the object opened the file and know
-// nothing of records appended or values written since (and Shapelib keeps the
-// last written .dbf record in the writing handle's buffer). So before the
-// first value is handed to Shapelib through the object's own handles, the
-// file's handle list is dropped from the cache: every later read of the file
-// runs on the object's own handles, which see everything written, until the
-// object is closed and the file opened again.
-void dropReadHandles(const VYR_FFShape_t* shape) {
-  if (shape->FILENAME.length > 0 && shape->FILENAME.text != nullptr) {
-    ffShapePerThreadFileCache::instance()->erase(
-        std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length)));
-  }
-}
+// ----------------------------------------------------------- SETATTRIBUTES
 
-bool isWritable(const VYR_FFShape_t* shape) { return (shape->ISOPEN & 2) != 0; }
-
-int fieldTypeOf(DBFHandle dbf, int field) {
-  return static_cast<int>(DBFGetFieldInfo(dbf, field, nullptr, nullptr, nullptr));
-}
-
-// Raises VYR_M_SHAPE_BADATTRREC unless the structure `var` has one tag per
-// field of `dbf`, each of the host type the field type map gives for it.
-// Nothing is written before every tag has been checked.
-void checkAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var) {
-  const VYR_STRUCTURE* sdef = var->value.s.sdef;
-  if (sdef == nullptr || sdef->ntags != DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
-  for (int j = 0; j < sdef->ntags; ++j) {
-    if (sdef->tags[j].var.type != ffShapeHelpers::fieldTypeMap(fieldTypeOf(dbf, j))) {
-      ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
-    }
-  }
-}
-
-// Writes the tags of one checked structure element into record `record`,
-// field by field; a refused value raises VYR_M_SHAPE_ATTRSETERR and leaves
-// the fields before it written.
-void writeAttrElement(DBFHandle dbf, int record, const VYR_STRUCTURE* sdef, char* element) {
-  for (int j = 0; j < sdef->ntags; ++j) {
-    auto* value = reinterpret_cast<unsigned char*>(element + sdef->tags[j].offset);
-    if (ffShapeWriteAttribute(dbf, record, j, fieldTypeOf(dbf, j), value) == 0) {
-      ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
-    }
-  }
-}
-
-// The records a SETATTRIBUTES call writes, one per value.
-std::vector<int> recordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount) {
-  VYR_MEMINT indexCount = 0;
-  char* indexData = nullptr;
-  VYR_VarGetData(index, &indexCount, &indexData, 0);
-
-  std::vector<int> records;
-  if (indexCount == valueCount) {
-    // Existing records in any order; new ones appended as R, R+1, ... in
-    // increasing order.
-    VYR_VARIABLE* converted = VYR_VarTypeConvert(index, VYR_TYP_LONG);
-    MadeTemporary release(converted, index);
-    VYR_MEMINT n = 0;
-    char* data = nullptr;
-    VYR_VarGetData(converted, &n, &data, 0);
-    int64_t limit = recordCount;
-    records.reserve(static_cast<size_t>(std::max<VYR_MEMINT>(n, 0)));
-    for (VYR_MEMINT k = 0; k < n; ++k) {
-      int32_t r;
-      std::memcpy(&r, data + k * sizeof(int32_t), sizeof r);
-      if (r < 0 || r > limit) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
-      if (r == limit) ++limit;
-      records.push_back(r);
-    }
-    return records;
-  }
-  if (valueCount <= 0 || indexCount != 1) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
-  const int32_t start = VYR_LongScalar(index);
-  if (start < 0 || start > recordCount) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
-  // Consecutive records from the start; Shapelib counts records in 32 bits.
-  if (static_cast<int64_t>(start) + valueCount - 1 > INT32_MAX) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
-  records.reserve(static_cast<size_t>(valueCount));
-  for (VYR_MEMINT k = 0; k < valueCount; ++k) records.push_back(static_cast<int>(start + k));
-  return records;
-}
-
-void setFieldValues(const VYR_FFShape_t* shape, const std::vector<int>& records,
-                    VYR_VARIABLE* fieldArg, VYR_VARIABLE* values) {
-  DBFHandle dbf = shape->DBFHANDLE;
-  const int field = VYR_LongScalar(fieldArg);
-  if (field < 0 || field >= DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADFIELDDEX);
-  const int fieldType = fieldTypeOf(dbf, field);
-  if (fieldType < 0 || fieldType > FTDate) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
-  // A structure is no value for any field; refused here rather than handed
-  // to the host's number conversion.
-  if ((values->flags & VYR_VFLAG_STRUCT) != 0) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
-
-  VYR_VARIABLE* prepared = values;
-  int type = VYR_TYP_STRING;
-  if (fieldType == FTString || fieldType == FTLogical) {
-    if (values->type != VYR_TYP_STRING) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
-  } else {
-    type = fieldType == FTDouble ? VYR_TYP_DOUBLE : VYR_TYP_LONG;
-    prepared = VYR_VarTypeConvert(values, type);
-  }
-  MadeTemporary release(prepared, values);
-  VYR_MEMINT count = 0;
-  char* data = nullptr;
-  VYR_VarGetData(prepared, &count, &data, 0);
-  const int step = VYR_TypeSizeFunc(type);
-  if (data == nullptr || count < static_cast<VYR_MEMINT>(records.size())) {
-    ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
-  }
-  dropReadHandles(shape);
-  for (size_t k = 0; k < records.size(); ++k) {
-    auto* value = reinterpret_cast<unsigned char*>(data + static_cast<VYR_MEMINT>(k) * step);
-    if (ffShapeWriteAttribute(dbf, records[k], field, fieldType, value) == 0) {
-      ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
-    }
-  }
-}
-
-void setRecords(const VYR_FFShape_t* shape, const std::vector<int>& records,
-                VYR_VARIABLE* structs) {
-  DBFHandle dbf = shape->DBFHANDLE;
-  checkAttrStructure(dbf, structs);
-  const VYR_ARRAY_DESC* arr = structs->value.s.arr;
-  if (arr == nullptr || arr->data == nullptr ||
-      arr->count < static_cast<VYR_MEMINT>(records.size())) {
-    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
-  }
-  dropReadHandles(shape);
-  for (size_t k = 0; k < records.size(); ++k) {
-    writeAttrElement(dbf, records[k], structs->value.s.sdef,
-                     arr->data + static_cast<VYR_MEMINT>(k) * arr->eltSize);
-  }
-}
-
-}  // namespace ffShapeWriting
-}  // namespace
-
-int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
-                          unsigned char* value) {
-  if (dbf == nullptr || value == nullptr) return 0;
-  if (record < 0 || record > DBFGetRecordCount(dbf)) return 0;
-  if (field < 0 || field >= DBFGetFieldCount(dbf)) return 0;
-  int stored = 0;
-  switch (fieldType) {
-    case FTString: {
-      VYR_STRING_DESC s;
-      std::memcpy(&s, value, sizeof s);
-      const char* text = (s.length > 0 && s.text != nullptr) ? s.text : "";
-      stored = DBFWriteStringAttribute(dbf, record, field, text);
-      break;
-    }
-    case FTInteger:
-    case FTDate: {
-      // Dates are the eight-digit number year, month, day.
-      int32_t n;
-      std::memcpy(&n, value, sizeof n);
-      stored = DBFWriteIntegerAttribute(dbf, record, field, n);
-      break;
-    }
-    case FTDouble: {
-      double d;
-      std::memcpy(&d, value, sizeof d);
-      stored = DBFWriteDoubleAttribute(dbf, record, field, d);
-      break;
-    }
-    case FTLogical: {
-      // Only an upper-case 'T' or 'F' is a logical value; anything else,
-      // the empty string included, is written as null.
-      VYR_STRING_DESC s;
-      std::memcpy(&s, value, sizeof s);
-      const char c = (s.length > 0 && s.text != nullptr) ? s.text[0] : '\0';
-      stored = (c == 'T' || c == 'F') ? DBFWriteLogicalAttribute(dbf, record, field, c)
-                                      : DBFWriteNULLAttribute(dbf, record, field);
-      break;
-    }
-    default:
-      return 0;
-  }
-  // Shapelib answers false when it refused the value or had to cut it to fit
-  // the field (a number or text wider than the field); what it stored then
-  // is not the caller's value, so the write counts as failed.
-  return stored ? 1 : 0;
-}
-
-namespace {
-void setAttributes(int argc, VYR_VARIABLE* argv[]) {
-  VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
+void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(argv[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
   DBFHandle dbf = shape->DBFHANDLE;
-  // Shapelib accepts writes on a read-only handle and loses them when the
-  // record is flushed; refuse them before anything reaches it.
-  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
-
   VYR_VARIABLE* values = argv[argc - 1];
   VYR_MEMINT valueCount = 0;
   char* valueData = nullptr;
   VYR_VarGetData(values, &valueCount, &valueData, 0);
-  const std::vector<int> records = ffShapeWriting::recordList(argv[1], valueCount, DBFGetRecordCount(dbf));
+  ffShapeWriting::RecordList records =
+      ffShapeWriting::takeRecordList(argv[1], valueCount, DBFGetRecordCount(dbf));
 
   // Every check of either form comes before its first write.
   if (argc >= 4) {
-    ffShapeWriting::setFieldValues(shape, records, argv[2], values);
-    return;
-  }
-  if ((values->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(values, VYR_MSG_LONGJMP);
-  ffShapeWriting::setRecords(shape, records, values);
-}
-}  // namespace
-
-void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
-  // Memory for the record list is the only thing that fails without a
-  // message of its own; it must not leave the module as a C++ exception.
-  try {
-    setAttributes(argc, argv);
-  } catch (const std::bad_alloc&) {
-    ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
-  }
-}
-// END SETATTRIBUTES
-
-// BEGIN PUTENTITY DESTROYENTITY
-namespace {
-namespace ffShapeEntityWriting {
-
-using ffShapeWriting::MadeTemporary;
-
-bool isPointType(int type) { return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM; }
-
-// Types whose vertex arrays hold x, y, z per vertex.
-int coordinatesPerVertex(int type) {
-  return (type == SHPT_ARCZ || type == SHPT_POLYGONZ || type == SHPT_MULTIPOINTZ ||
-          type == SHPT_MULTIPATCH)
-             ? 3
-             : 2;
-}
-
-bool measureRequired(int type) {
-  return type == SHPT_ARCM || type == SHPT_POLYGONM || type == SHPT_MULTIPOINTM ||
-         type == SHPT_MULTIPATCH;
-}
-
-// Types whose part starts Shapelib writes into the file.
-bool hasParts(int type) {
-  return type == SHPT_ARC || type == SHPT_POLYGON || type == SHPT_ARCZ ||
-         type == SHPT_POLYGONZ || type == SHPT_ARCM || type == SHPT_POLYGONM ||
-         type == SHPT_MULTIPATCH;
-}
-
-// The values of a numeric heap variable converted to `type` (VYR_TYP_DOUBLE
-// or VYR_TYP_LONG), at least `needed` of them. An identifier that names no
-// heap variable, a variable that holds no numbers, or fewer values than the
-// entity's counts require, raise VYR_M_SHAPE_BADENTPOINTER: nothing is read
-// past the end of the caller's array. Owns the converted copy, if the host
-// made one.
-class HeapValues {
- public:
-  HeapValues(vyr_heap_variable* heap, int type, VYR_MEMINT needed)
-      : source_(&heap->var), converted_(convert(source_, type)), release_(converted_, source_) {
+    const int field = VYR_LongScalar(argv[2]);
+    if (field < 0 || field >= DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADFIELDDEX);
+    const int fieldType = ffShapeWriting::fieldTypeOf(dbf, field);
+    if (fieldType < 0 || fieldType > FTDate) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+    // A structure is no value for any field; refused here rather than
+    // handed to the host's number conversion.
+    if ((values->flags & VYR_VFLAG_STRUCT) != 0) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+    ffShapeBoundary::Converted prepared;
+    int type = VYR_TYP_STRING;
+    if (fieldType == FTString || fieldType == FTLogical) {
+      if (values->type != VYR_TYP_STRING) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+      prepared.var = values;
+    } else {
+      type = fieldType == FTDouble ? VYR_TYP_DOUBLE : VYR_TYP_LONG;
+      prepared = ffShapeBoundary::convert(values, type);
+    }
     VYR_MEMINT count = 0;
-    VYR_VarGetData(converted_, &count, &data_, 0);
-    if (data_ == nullptr || count < needed) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
-  }
-  const double* doubles() const { return reinterpret_cast<const double*>(data_); }
-  const int* longs() const { return reinterpret_cast<const int*>(data_); }
-  // Shapelib takes non-const arrays but only reads them.
-  double* doublesForShapelib() const { return reinterpret_cast<double*>(data_); }
-  int* longsForShapelib() const { return reinterpret_cast<int*>(data_); }
+    char* data = nullptr;
+    VYR_VarGetData(prepared.var, &count, &data, 0);
+    const int step = VYR_TypeSizeFunc(type);
+    if (data == nullptr || count < records.count) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
+    // Shapelib accepts writes on a read-only handle and loses them when the
+    // record is flushed; refuse them before anything reaches it.
+    if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
 
- private:
-  static VYR_VARIABLE* convert(VYR_VARIABLE* var, int type) {
-    // Structures, references and undefined variables hold no numbers; they
-    // are refused here rather than handed to the host's conversion.
-    if ((var->flags & VYR_VFLAG_STRUCT) != 0 || var->type == VYR_TYP_UNDEF ||
-        var->type == VYR_TYP_STRUCT || var->type == VYR_TYP_PTR || var->type == VYR_TYP_OBJREF) {
-      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
-    }
-    return VYR_VarTypeConvert(var, type);
-  }
-
-  VYR_VARIABLE* source_;
-  VYR_VARIABLE* converted_;
-  MadeTemporary release_;
-  char* data_ = nullptr;
-};
-
-vyr_heap_variable* requireHeap(VYR_HVID id) {
-  vyr_heap_variable* heap = VYR_HeapVarHashFind(id);
-  if (heap == nullptr) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
-  return heap;
-}
-
-struct ShapeObjectDeleter {
-  void operator()(SHPObject* object) const { SHPDestroyObject(object); }
-};
-using ShapeObjectPtr = std::unique_ptr<SHPObject, ShapeObjectDeleter>;
-
-// Appends the shape of one entity that is not skipped. Every check that
-// Shapelib would answer with an abort or an unreadable file is made here,
-// before Shapelib sees anything of the entity.
-void appendShape(VYR_FFShape_t* shape, int fileType, VYR_ShapeEntity_t* entity) {
-  const int type = entity->SHAPE_TYPE;
-  // Shapelib aborts the process on an entity of another type than the
-  // file's (the null shape excepted).
-  if (type != fileType && type != SHPT_NULL) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
-
-  int nVertices = 1;
-  int nParts = 0;
-  double* x = nullptr;
-  double* y = nullptr;
-  double* z = nullptr;
-  double* m = nullptr;
-  int* partStarts = nullptr;
-  int* partTypes = nullptr;
-  std::vector<double> split;
-  std::optional<HeapValues> parts, types, measures;
-
-  if (isPointType(type)) {
-    entity->N_VERTICES = 1;
-    x = &entity->BOUNDS[0];
-    y = &entity->BOUNDS[1];
-    z = &entity->BOUNDS[2];
-    m = &entity->BOUNDS[3];
-  } else {
-    nVertices = entity->N_VERTICES;
-    const int d = coordinatesPerVertex(type);
-    const VYR_MEMINT n = nVertices;
-    {
-      HeapValues vertices(requireHeap(entity->VERTICES), VYR_TYP_DOUBLE, d * n);
-      // Interleaved x0, y0, (z0,) x1, ... into one block per coordinate.
-      split.resize(static_cast<size_t>(d * n));
-      const double* v = vertices.doubles();
-      for (VYR_MEMINT i = 0; i < n; ++i) {
-        for (int c = 0; c < d; ++c) split[static_cast<size_t>(c * n + i)] = v[d * i + c];
-      }
-    }
-    x = split.data();
-    y = split.data() + n;
-    if (d == 3) z = split.data() + 2 * n;
-
-    if (entity->N_PARTS > 0) {
-      nParts = entity->N_PARTS;
-      parts.emplace(requireHeap(entity->PARTS), VYR_TYP_LONG, nParts);
-      partStarts = parts->longsForShapelib();
-      if (type == SHPT_MULTIPATCH) {
-        types.emplace(requireHeap(entity->PART_TYPES), VYR_TYP_LONG, nParts);
-        partTypes = types->longsForShapelib();
-      }
-      // Starts that Shapelib would write into a file no reader accepts: the
-      // first part must start at vertex 0, and no start may go back or reach
-      // the vertex count.
-      if (hasParts(type)) {
-        const int* s = parts->longs();
-        for (int i = 0; i < nParts; ++i) {
-          if ((i == 0 && s[0] != 0) || (i > 0 && s[i] < s[i - 1]) || s[i] >= nVertices) {
-            ffShapeRaise(VYR_M_SHAPE_CREATEERR);
-          }
+    const Pending pending = ffShapeBoundary::run([&] {
+      ffShapeWriting::dropReadHandles(shape);
+      for (VYR_MEMINT k = 0; k < records.count; ++k) {
+        auto* value = reinterpret_cast<unsigned char*>(data + k * step);
+        if (ffShapeWriteAttribute(dbf, records.record(k), field, fieldType, value) == 0) {
+          ffShapeBoundary::fail(VYR_M_SHAPE_ATTRSETERR);
         }
       }
+    });
+    ffShapeBoundary::release(prepared);
+    ffShapeBoundary::release(records.index);
+    ffShapeBoundary::raisePending(pending);
+    return;
+  }
+
+  if ((values->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(values, VYR_MSG_LONGJMP);
+  ffShapeWriting::takeAttrStructure(dbf, values, records.count);
+  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+
+  const Pending pending = ffShapeBoundary::run([&] {
+    ffShapeWriting::dropReadHandles(shape);
+    const VYR_ARRAY_DESC* arr = values->value.s.arr;
+    for (VYR_MEMINT k = 0; k < records.count; ++k) {
+      ffShapeWriting::writeAttrElement(dbf, records.record(k), values->value.s.sdef,
+                                       arr->data + k * arr->eltSize);
     }
-
-    if (vyr_heap_variable* heap = VYR_HeapVarHashFind(entity->MEASURE); heap != nullptr) {
-      measures.emplace(heap, VYR_TYP_DOUBLE, n);
-      m = measures->doublesForShapelib();
-    } else if (measureRequired(type)) {
-      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
-    }
-  }
-
-  ShapeObjectPtr object(
-      SHPCreateObject(type, -1, nParts, partStarts, partTypes, nVertices, x, y, z, m));
-  if (!object) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
-  ffShapeWriting::dropReadHandles(shape);
-  if (SHPWriteObject(shape->SHAPEHANDLE, -1, object.get()) < 0) {
-    ffShapeRaise(VYR_M_SHAPE_CREATEERR);
-  }
+  });
+  ffShapeBoundary::release(records.index);
+  ffShapeBoundary::raisePending(pending);
 }
 
-// Writes the first element of the entity's attribute structure into .dbf
-// record ISHAPE.
-void writeEntityAttributes(VYR_FFShape_t* shape, const VYR_ShapeEntity_t* entity) {
-  vyr_heap_variable* heap = requireHeap(entity->ATTRIBUTES);
-  VYR_VARIABLE* var = &heap->var;
-  if ((var->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(var, VYR_MSG_LONGJMP);
-  ffShapeWriting::checkAttrStructure(shape->DBFHANDLE, var);
-  const VYR_ARRAY_DESC* arr = var->value.s.arr;
-  if (arr == nullptr || arr->data == nullptr || arr->count < 1) {
-    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
-  }
-  ffShapeWriting::dropReadHandles(shape);
-  ffShapeWriting::writeAttrElement(shape->DBFHANDLE, entity->ISHAPE, var->value.s.sdef, arr->data);
-}
+// ------------------------------------------------- PUTENTITY, DESTROYENTITY
 
-bool isEntityStructure(const VYR_VARIABLE* var) {
-  const VYR_STRUCTURE* sdef = var->value.s.sdef;
-  return sdef != nullptr && s_pEntityStructDef != nullptr && sdef->id != nullptr &&
-         sdef->id == s_pEntityStructDef->id;
-}
-
-}  // namespace ffShapeEntityWriting
-}  // namespace
-
-namespace {
-void putEntities(VYR_VARIABLE* argv[]) {
-  VYR_FFShape_t* shape = ffShapeWriting::objectData(argv[0]);
+void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
+  VYR_FFShape_t* shape = ffShapeBoundary::instanceData(argv[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
-  // Shapelib reports success for shapes written through a read-only handle
-  // and loses them; refuse before anything reaches it.
-  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
-
   VYR_VARIABLE* arg = argv[1];
   if ((arg->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(arg, VYR_MSG_LONGJMP);
   VYR_MEMINT count = 0;
   char* data = nullptr;
   VYR_VarGetData(arg, &count, &data, 0);
   if (count <= 0 || data == nullptr) ffShapeRaise(VYR_M_SHAPE_NOARGENTITIES);
-  if (!ffShapeEntityWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
+  if (!ffShapeWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
   const VYR_MEMINT stride = arg->value.s.arr->eltSize;
-
   int fileType = SHPT_NULL;
   SHPGetInfo(shape->SHAPEHANDLE, nullptr, &fileType, nullptr, nullptr);
 
   // One entity after the other: its shape is appended before its attribute
-  // record is written, and the next entity is looked at only then.
+  // record is taken and written, and the next entity is looked at only then.
   for (VYR_MEMINT k = 0; k < count; ++k) {
     auto* entity = reinterpret_cast<VYR_ShapeEntity_t*>(data + k * stride);
     if (entity->ATTRIBUTES != 0 && shape->DBFHANDLE == nullptr) {
       ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
     }
     // Entities without vertices (other than points) are skipped whole.
-    if (!ffShapeEntityWriting::isPointType(entity->SHAPE_TYPE) && entity->N_VERTICES <= 0) continue;
-    ffShapeEntityWriting::appendShape(shape, fileType, entity);
-    if (entity->ATTRIBUTES != 0) ffShapeEntityWriting::writeEntityAttributes(shape, entity);
-  }
-}
-}  // namespace
+    if (!ffShapeKinds::isPoint(entity->SHAPE_TYPE) && entity->N_VERTICES <= 0) continue;
+    ffShapeWriting::EntityArrays arrays = ffShapeWriting::takeEntityArrays(entity, fileType);
+    // Shapelib reports success for shapes written through a read-only
+    // handle and loses them; refuse before anything reaches it.
+    if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+    Pending pending =
+        ffShapeBoundary::run([&] { ffShapeWriting::appendShape(shape, entity, arrays); });
+    ffShapeWriting::releaseEntityArrays(arrays);
+    ffShapeBoundary::raisePending(pending);
 
-void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
-  // Memory for an entity's split vertices is the only thing that fails
-  // without a message of its own; it must not leave the module as a C++
-  // exception. Nothing of that entity has reached Shapelib then.
-  try {
-    putEntities(argv);
-  } catch (const std::bad_alloc&) {
-    ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+    if (entity->ATTRIBUTES == 0) continue;
+    VYR_VARIABLE* attributes = ffShapeWriting::takeEntityAttributes(shape, entity);
+    pending = ffShapeBoundary::run([&] {
+      ffShapeWriting::dropReadHandles(shape);
+      ffShapeWriting::writeAttrElement(shape->DBFHANDLE, entity->ISHAPE,
+                                       attributes->value.s.sdef, attributes->value.s.arr->data);
+    });
+    ffShapeBoundary::raisePending(pending);
   }
 }
 
@@ -1156,17 +588,18 @@ void VYR_ffShapeDestroyEntity(int, VYR_VARIABLE* argv[]) {
   char* data = nullptr;
   VYR_VarGetData(arg, &count, &data, 0);
   if (count <= 0 || data == nullptr) return;
-  if (!ffShapeEntityWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
+  if (!ffShapeWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
   const VYR_MEMINT stride = arg->value.s.arr->eltSize;
+  // Host calls with the returning action only; nothing here has a destructor.
   for (VYR_MEMINT k = 0; k < count; ++k) {
     const auto* entity = reinterpret_cast<const VYR_ShapeEntity_t*>(data + k * stride);
     // Identifiers that name no heap variable (already freed through another
     // copy of the structure) are passed over; the fields are not cleared.
-    for (VYR_HVID id : {entity->VERTICES, entity->MEASURE, entity->PARTS, entity->PART_TYPES,
-                        entity->ATTRIBUTES}) {
+    const VYR_HVID ids[] = {entity->VERTICES, entity->MEASURE, entity->PARTS, entity->PART_TYPES,
+                            entity->ATTRIBUTES};
+    for (VYR_HVID id : ids) {
       if (id != 0 && VYR_HeapVarHashFind(id) != nullptr) VYR_HeapVarDelete(id, 0, 0);
     }
   }
   VYR_Delvar(arg);
 }
-// END PUTENTITY DESTROYENTITY

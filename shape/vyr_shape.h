@@ -87,7 +87,8 @@ extern VYR_StructDefPtr s_pEntityStructDef;
 extern VYR_StructDefPtr s_pAttrInfoStructDef;
 
 // Raises message `code` of the module's block with the error action; never
-// returns (the host unwinds to its dispatch point).
+// returns (the interpreter jumps back to its dispatch point: nothing with a
+// destructor may be alive in the caller's frames, see ffShapeBoundary.h).
 [[noreturn]] void ffShapeRaise(int code);
 
 extern "C" {
@@ -115,18 +116,3 @@ void VYR_ffShapeDestroyEntity(int argc, VYR_VARIABLE* argv[]);
 void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk);
 void VYR_ffShapePutEntity(int argc, VYR_VARIABLE* argv[]);
 void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]);
-
-// Writes one value into field `field` of record `record` of `dbf` by the
-// field's Shapelib type (`fieldType`); `value` points at a host string
-// descriptor (string and logical fields), a 32-bit integer (integer and date
-// fields) or a double (double fields). Returns 1 when Shapelib stored the
-// value in full, 0 when it was refused: a record number below 0 or beyond the
-// current record count, a field type above 4, or a value Shapelib could not
-// store (refused, or cut to fit the field).
-int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
-                          unsigned char* value);
-
-// Opens or creates the files of an object; 1 success, 0 Shapelib failed,
-// -1 invalid shape type to create. Instance data unchanged unless 1.
-int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int entityType,
-                    int dbfOnly);

@@ -38,7 +38,7 @@ echo
 echo "== A variable shared between two processes"
 "$bin/vyr-gmem" write "$segment" --type double --dims 3,2 1.5 2.5 3.5 4.5 5.5 6.5
 "$bin/vyr-gmem" read "$segment" --json
-"$bin/vyr-gmem" list --detail | grep -i "$segment" || true
+"$bin/vyr-gmem" list --detail | grep -i -e "^NAME " -e "$segment" || true
 "$bin/vyr-gmem" destroy "$segment"
 
 echo

@@ -52,6 +52,15 @@ TEST_F(LoaderTest, BuildsNamesAndJoinsDirectories) {
     EXPECT_NE(l.GetRoutineAddress("VYR_IPCClientShmGetSegment"), nullptr);
     l.CloseLibrary();
   }
+  // Without a directory the name alone is searched, this library's run path
+  // included, and stays the module path.
+  {
+    DynamicLoadLibrary l;
+    ASSERT_TRUE(l.LoadLibrary("libvyr_ipcclient.so", "", false)) << l.GetError();
+    EXPECT_EQ(l.GetFullModulePath(), "libvyr_ipcclient.so");
+    EXPECT_NE(l.GetRoutineAddress("VYR_IPCClientShmGetSegment"), nullptr);
+    l.CloseLibrary();
+  }
   // A trailing backslash counts as a separator: nothing is added.
   DynamicLoadLibrary l;
   EXPECT_FALSE(l.LoadLibrary("libx.so", scratch_ + "\\", false));
@@ -187,13 +196,24 @@ TEST(ClientVariants, FailedMappingLeavesAnUnmappedEntry) {
   EXPECT_EQ(VYR_GMEM_GetLastError(), notMapped);
   EXPECT_EQ(VYR_GMEM_ReadVar("seg", 0, &st), nullptr);
   EXPECT_EQ(VYR_GMEM_GetLastError(), notMapped);
+  EXPECT_EQ(gmem.GetStatus(), 0) << "a null read takes the slot's status, which was not reached";
   EXPECT_EQ(VYR_GMEM_GetTempVar("seg", &st), nullptr);
   EXPECT_EQ(VYR_GMEM_GetLastError(), notMapped);
   std::int64_t count = -1;
   ASSERT_NE(gmem.Info(&count, 1), nullptr);
   EXPECT_EQ(count, 0) << "an unmapped segment has no listing line";
-  // Unmapping forgets it without asking the client.
+  // Unmapping hands the entry to the client's free (which this client
+  // grants) and then forgets it.
+  auto freeCalls = ClientProbe<int (*)()>("TestClientFreeCalls");
+  ASSERT_TRUE(freeCalls);
+  const int before = freeCalls();
   EXPECT_EQ(VYR_GMEM_UnmapSegment("seg", 1), 0);
+  EXPECT_EQ(freeCalls(), before + 1);
+  EXPECT_EQ(gmem.GetSegmentCount(), 0u);
+  // So does a session reset.
+  EXPECT_EQ(VYR_GMEM_MapSegment("other", 10, 0, 0), -1);
+  VYR_ResetSession();
+  EXPECT_EQ(freeCalls(), before + 2);
   EXPECT_EQ(gmem.GetSegmentCount(), 0u);
   VYR_GMEM_Release();
 }

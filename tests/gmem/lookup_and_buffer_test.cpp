@@ -63,7 +63,8 @@ TEST_F(Lookup, EveryLengthMatchesInAnyCaseAndNothingElse) {
     if (length < 1000) {
       EXPECT_FALSE(Found(name + "a")) << "one byte longer";
     }
-    EXPECT_EQ(gmem.UnmapSegment(name.c_str(), 0), 0) << gmem.GetLastError();
+    gmem.DelSegment(name.c_str());  // registered, never mapped: nothing for the client
+    EXPECT_FALSE(Found(name));
   }
   // Names above 1000 characters are refused before any lookup.
   EXPECT_FALSE(Found(std::string(1001, 'a')));
@@ -120,7 +121,8 @@ TEST_F(Lookup, FoldingFollowsTheCurrentLocale) {
   std::setlocale(LC_CTYPE, "C");
   EXPECT_FALSE(Found(name)) << "in the C locale 'i' folds to 'I'";
   EXPECT_TRUE(Found(dotted));
-  EXPECT_EQ(gmem.UnmapSegment(dotted.c_str(), 0), 0);
+  gmem.DelSegment(dotted.c_str());
+  EXPECT_FALSE(Found(dotted));
   std::filesystem::remove_all(dir);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "gmem_test_support.h"
@@ -123,11 +124,11 @@ TEST_F(CrossProcess, ToolFailuresAndListing) {
       {{"destroy", name}, 1, "vyr-gmem: Unknown global memory segment '" + name + "'."},
       {{"write", name, "--dims", "2,2", "1", "2", "3"}, 1,
        "vyr-gmem: --dims describe 4 elements but 3 values were given."},
-      {{"write", name, "--type", "byte", "300"}, 1, "vyr-gmem: '300' is not a valid byte value."},
+      {{"write", name, "--type", "byte", "300"}, 1, "vyr-gmem: value 300 is out of range for byte"},
       {{"write", name, "--type", "nosuch", "1"}, 1, "vyr-gmem: Unknown type 'nosuch'."},
       {{"write", name}, 1, "vyr-gmem: write needs at least one VALUE."},
       {{"write", name, "--size", "8", "--type", "double", "1", "2"}, 1,
-       "vyr-gmem: Global memory size too small: Current size :8 Needed size: 16"},
+       "vyr-gmem: --size 8 is too small: the value needs 16 data bytes."},
       {{"write", hidden, "--hidden", "--type", "LONG64", "-12"}, 0, ""},
       {{"write", name, "--type", "5", "2.5"}, 0, ""},
   };
@@ -145,38 +146,31 @@ TEST_F(CrossProcess, ToolFailuresAndListing) {
     for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return n;
   };
-  auto linesWith = [](const std::string& out, const std::string& k) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < out.size()) {
-      std::size_t end = out.find('\n', start);
-      std::string line = out.substr(start, end - start);
-      if (line.find(" " + k + " ") != std::string::npos) found.push_back(line);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return found;
+  // Columns are padded to their widest cell, two blanks apart.
+  auto cellsOf = [](const std::string& out, const std::string& k) {
+    std::vector<std::string> cells;
+    std::size_t at = out.find("\n" + k + " ");
+    if (at == std::string::npos) return cells;
+    std::istringstream line(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
+    for (std::string cell; line >> cell;) cells.push_back(cell);
+    return cells;
   };
   RunResult plain = RunTool({"list"});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(linesWith(plain.out, key(name)),
-            std::vector<std::string>{"[ ] " + key(name) + "   8   5  2.500000 "});
-  EXPECT_TRUE(linesWith(plain.out, key(hidden)).empty());
+  EXPECT_EQ(cellsOf(plain.out, key(name)),
+            (std::vector<std::string>{key(name), "DOUBLE", "scalar", "4096", "ok"}));
+  EXPECT_TRUE(cellsOf(plain.out, key(hidden)).empty());
   RunResult detail = RunTool({"list", "--detail"});
   ASSERT_EQ(detail.status, 0) << detail.err;
-  auto h = linesWith(detail.out, key(hidden));
-  ASSERT_EQ(h.size(), 1u);
-  EXPECT_NE(h[0].find(" [- ] " + key(hidden) + "   1   641  <0: Success> 14  -12 "), std::string::npos)
-      << h[0];
+  EXPECT_EQ(cellsOf(detail.out, key(hidden)),
+            (std::vector<std::string>{key(hidden), "LONG64", "scalar", "4096", "ok", "0", "4736",
+                                      "yes", "-", "1"}));
 
-  // A failed write is visible to the next reader, which fails as well.
-  RunResult bad = RunTool({"write", name, "--type", "string", "far too long for eight bytes"});
+  // A value too big for the segment is refused before anything is written.
+  RunResult bad = RunTool({"write", name, "--type", "string", std::string(5000, 'x')});
   EXPECT_EQ(bad.status, 1);
-  RunResult after = RunTool({"read", name, "--json"});
-  EXPECT_EQ(after.status, 1);
-  EXPECT_EQ(json::parse(after.out)["status"], GMEM_ERR_TOO_BIG);
-  EXPECT_EQ(json::parse(after.out)["value"], 29);
-  EXPECT_NE(after.err.find("Last global memory write generated an error: Data too big"), std::string::npos);
+  EXPECT_NE(bad.err.find("--resize"), std::string::npos) << bad.err;
+  EXPECT_EQ(ToolJson(name)["value"], 2.5);
 
   for (const auto& n : {name, hidden}) {
     RunResult d = RunTool({"destroy", n});

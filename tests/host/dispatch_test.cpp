@@ -128,29 +128,102 @@ TEST_F(Dispatch, CallsOutsideTheRoutineRecordAreRefusedBeforeTheRoutineRuns) {
   }
 }
 
-TEST_F(Dispatch, RaisedMessageUnwindsTheModuleAndFreesItsTemporaries) {
-  const int guards = counter("hosttest_guards_destroyed");
-  const auto before = rt().counts();
-  Var level = Var::dbl(2.5);  // converted: a keyword temporary
-  Raised e = raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); });
-  EXPECT_EQ(e.block, "HOSTTEST_MBLK");
-  EXPECT_EQ(e.name, "HOSTTEST_M_BADVALUE");
-  EXPECT_EQ(e.code, -1);
-  EXPECT_EQ(e.text, "HOSTTEST::FAIL: Bad value 7 in FAIL-ARG.");
-  EXPECT_EQ(counter("hosttest_guards_destroyed"), guards + 1);
-  EXPECT_EQ(rt().counts(), before);  // vectors, strings and keyword temporary gone
+// Sets the unwinding mode for a scope and restores the previous one.
+class ModeScope {
+ public:
+  explicit ModeScope(vyrhost::Unwind mode) : old_(Runtime::instance().unwind()) {
+    Runtime::instance().setUnwind(mode);
+  }
+  ~ModeScope() { Runtime::instance().setUnwind(old_); }
+
+ private:
+  vyrhost::Unwind old_;
+};
+
+struct ModeRow {
+  const char* name;
+  vyrhost::Unwind mode;
+  int guardsUnwound;  // destructors of the module's frames that run on a raise
+};
+const ModeRow kModes[] = {{"exception", vyrhost::Unwind::Exception, 1},
+                          {"jump", vyrhost::Unwind::Jump, 0}};
+
+TEST_F(Dispatch, RaisedMessageLeavesTheModuleByTheModesWayAndFreesItsTemporaries) {
+  for (const ModeRow& row : kModes) {
+    SCOPED_TRACE(row.name);
+    ModeScope mode(row.mode);
+    const int guards = counter("hosttest_guards_destroyed");
+    const auto before = rt().counts();
+    Var level = Var::dbl(2.5);  // converted: a keyword temporary
+    Raised e = raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); });
+    EXPECT_EQ(e.block, "HOSTTEST_MBLK");
+    EXPECT_EQ(e.name, "HOSTTEST_M_BADVALUE");
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.text, "HOSTTEST::FAIL: Bad value 7 in FAIL-ARG.");
+    // A jump leaves the module's frames without running their destructors,
+    // as the interpreter does.
+    EXPECT_EQ(counter("hosttest_guards_destroyed"), guards + row.guardsUnwound);
+    EXPECT_EQ(rt().counts(), before);  // vectors, strings and keyword temporary gone
+  }
+}
+
+TEST_F(Dispatch, RaiseFromAHostOperationInsideAnotherLeavesByTheModesWay) {
+  // Keyword processing converts LEVEL; the conversion refuses a pointer and
+  // raises from inside the keyword processing.
+  Var target = Var::int32(1);
+  vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, target.get(), 1, 0);
+  ASSERT_NE(hv, nullptr);
+  Var pointer = Var::heapRef(hv->hash_id);
+  for (const ModeRow& row : kModes) {
+    SCOPED_TRACE(row.name);
+    ModeScope mode(row.mode);
+    const int guards = counter("hosttest_guards_destroyed");
+    const auto before = rt().counts();
+    Raised e = raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", pointer.get()}}); });
+    EXPECT_EQ(e.name, "VYR_M_POINTER_NOT_ALLOWED");
+    EXPECT_EQ(e.text, "HOSTTEST::FAIL: Pointer expression not allowed in this context.");
+    EXPECT_EQ(counter("hosttest_guards_destroyed"), guards + row.guardsUnwound);
+    EXPECT_EQ(rt().counts(), before);
+    // The dispatch point is gone with the call: the next call runs normally.
+    EXPECT_EQ(rt().callFunction(obj_, "MAKE").count(), 3);
+  }
+  VYR_HeapVarDelete(hv->hash_id, 0, 0);
+}
+
+TEST_F(Dispatch, OperationsGivenTheErrorActionRaiseWhereTheyWouldAnswerNull) {
+  VYR_VARIABLE ref{};
+  ref.type = VYR_TYP_OBJREF;
+  ref.value.hvid = 0;  // names no object
+  EXPECT_EQ(VYR_ObjGetInstanceData(&ref, 0, "HOSTTEST", 0), nullptr);
+  EXPECT_EQ(raised([&] { VYR_ObjGetInstanceData(&ref, 0, "HOSTTEST", VYR_MSG_LONGJMP); }).name,
+            "VYR_M_BAD_OBJECT");
+  Var value = Var::int32(1);
+  EXPECT_EQ(VYR_HeapVarNew(VYR_TYP_LONG, value.get(), 1, 0), nullptr);
+  EXPECT_EQ(raised([&] { VYR_HeapVarNew(VYR_TYP_LONG, value.get(), 1, VYR_MSG_LONGJMP); }).name,
+            "VYR_M_BAD_ARGUMENT");
+  VYR_HeapVarDelete(0x7ffffff0, 0, 0);  // passed over
+  EXPECT_EQ(raised([&] { VYR_HeapVarDelete(0x7ffffff0, 0, VYR_MSG_LONGJMP); }).name,
+            "VYR_M_BAD_ARGUMENT");
 }
 
 TEST_F(Dispatch, OtherExceptionsArriveAsInternalErrors) {
-  const int guards = counter("hosttest_guards_destroyed");
-  const auto before = rt().counts();
-  Raised e = raised([&] { rt().callProcedure(obj_, "THROW"); });
-  EXPECT_EQ(e.block, "VYR_MBLK_CORE");
-  EXPECT_EQ(e.name, "VYR_M_INTERNAL");
-  EXPECT_EQ(e.code, -1);
-  EXPECT_EQ(e.text, "boom");
-  EXPECT_EQ(counter("hosttest_guards_destroyed"), guards + 1);
-  EXPECT_EQ(rt().counts(), before);
+  for (const ModeRow& row : kModes) {
+    SCOPED_TRACE(row.name);
+    ModeScope mode(row.mode);
+    const int guards = counter("hosttest_guards_destroyed");
+    const auto before = rt().counts();
+    Raised e = raised([&] { rt().callProcedure(obj_, "THROW"); });
+    EXPECT_EQ(e.block, "VYR_MBLK_CORE");
+    EXPECT_EQ(e.name, "VYR_M_INTERNAL");
+    EXPECT_EQ(e.code, -1);
+    EXPECT_EQ(e.text, "boom");
+    EXPECT_EQ(counter("hosttest_guards_destroyed"), guards + 1);  // an exception unwinds
+    EXPECT_EQ(rt().counts(), before);
+    // A raise after the exception still finds its own dispatch point.
+    Var level = Var::dbl(1);
+    EXPECT_EQ(raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); }).name,
+              "HOSTTEST_M_BADVALUE");
+  }
 }
 
 TEST_F(Dispatch, StructureRequiredErrorNamesTheRoutine) {
@@ -210,15 +283,21 @@ TEST_F(Dispatch, ResetHookThatRaisesStillLetsEveryObjectGo) {
 }
 
 TEST_F(Dispatch, InitThatRaisesGetsCleanupAndLeavesNoObject) {
-  const auto before = rt().counts();
-  const int cleanups = counter("hosttest_cleanups");
-  Var name = Var::str("stored before the raise");
-  Var count = Var::int32(-4);
-  Raised e = raised([&] { rt().createObject("HOSTTEST", {name.get()}, {{"COUNT", count.get()}}); });
-  EXPECT_EQ(e.text, "HOSTTEST::INIT: Bad value -4 in COUNT.");
-  EXPECT_EQ(counter("hosttest_cleanups"), cleanups + 1);
-  name = Var();
-  EXPECT_EQ(rt().counts(), before);  // the object's stored name went with it
+  for (const ModeRow& row : kModes) {
+    SCOPED_TRACE(row.name);
+    ModeScope mode(row.mode);
+    const auto before = rt().counts();
+    const int cleanups = counter("hosttest_cleanups");
+    Var name = Var::str("stored before the raise");
+    Var count = Var::int32(-4);
+    Raised e =
+        raised([&] { rt().createObject("HOSTTEST", {name.get()}, {{"COUNT", count.get()}}); });
+    EXPECT_EQ(e.text, "HOSTTEST::INIT: Bad value -4 in COUNT.");
+    EXPECT_EQ(counter("hosttest_cleanups"), cleanups + 1);
+    name = Var();
+    count = Var();
+    EXPECT_EQ(rt().counts(), before);  // the object's stored name went with it
+  }
 }
 
 TEST_F(Dispatch, InstanceDataOnlyForObjectsOfTheNamedClass) {

@@ -2,6 +2,7 @@
 // bytes of recoutput, the text on standard output and the exit status.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,75 @@ TEST(RecodeProgram, CasesGiveBytesMessagesAndStatus) {
       ASSERT_TRUE(fs::is_regular_file(d / "recoutput"));
       EXPECT_EQ(readBytes(d / "recoutput"), *c.expectedOutput);
     } else if (c.output == OutputSlot::Free) {
+      EXPECT_FALSE(fs::exists(d / "recoutput"));
+    }
+  }
+}
+
+// An input file that is there but is no regular file (a directory, a pipe, a
+// device) is refused like a missing one: its opening message and status, and
+// nothing read from it. A link to a regular file is still read.
+TEST(RecodeProgram, InputThatIsNotARegularFileFailsLikeAMissingOne) {
+  enum class Kind { Directory, Fifo, DeviceLink, LinkToRegularFile };
+  struct Row {
+    const char* name;
+    const char* file;
+    Kind kind;
+    std::string expectedOut;
+    int expectedStatus;
+    std::optional<Bytes> expectedOutput;  // recoutput; must not exist when empty
+  };
+  const std::string table = tableHeader() + "          1 --->   7\n";
+  const Row rows[] = {
+      {"TableIsDirectory", "recode.txt", Kind::Directory,
+       "\nRecode:Error opening recode.txt\n", 5, std::nullopt},
+      {"TableIsFifo", "recode.txt", Kind::Fifo, "\nRecode:Error opening recode.txt\n", 5,
+       std::nullopt},
+      {"InputIsDirectory", "recinput", Kind::Directory,
+       table + "\nRecode:Error opening recinput\n", 4, std::nullopt},
+      {"InputIsFifo", "recinput", Kind::Fifo, table + "\nRecode:Error opening recinput\n", 4,
+       std::nullopt},
+      {"InputIsDevice", "recinput", Kind::DeviceLink,
+       table + "\nRecode:Error opening recinput\n", 4, std::nullopt},
+      {"SizeIsDirectory", "recsize.txt", Kind::Directory,
+       table + "\nRecode:Error opening recsize.txt\n", 7, Bytes{}},
+      {"SizeIsDevice", "recsize.txt", Kind::DeviceLink,
+       table + "\nRecode:Error opening recsize.txt\n", 7, Bytes{}},
+      {"InputIsLinkToRegularFile", "recinput", Kind::LinkToRegularFile,
+       table + reading(3, 2) + kFinish, 0, Bytes{0, 7, 2, 3, 4, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path d = dir.path();
+    writeFile(d / "recode.txt", "1 7\n");
+    writeFile(d / "recsize.txt", kTwoByThree);
+    writeBytes(d / "recinput", kSixPixels);
+    const fs::path special = d / row.file;
+    const fs::path moved = d / "elsewhere";
+    fs::rename(special, moved);
+    switch (row.kind) {
+      case Kind::Directory:
+        fs::create_directory(special);
+        break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+        break;
+      case Kind::DeviceLink:
+        fs::create_symlink("/dev/zero", special);
+        break;
+      case Kind::LinkToRegularFile:
+        fs::create_symlink(moved, special);
+        break;
+    }
+
+    const RunResult r = runRecode(d);
+    EXPECT_EQ(r.status, row.expectedStatus);
+    EXPECT_EQ(r.out, row.expectedOut);
+    if (row.expectedOutput) {
+      ASSERT_TRUE(fs::is_regular_file(d / "recoutput"));
+      EXPECT_EQ(readBytes(d / "recoutput"), *row.expectedOutput);
+    } else {
       EXPECT_FALSE(fs::exists(d / "recoutput"));
     }
   }

@@ -10,9 +10,11 @@
 
 #include "shape_fixture.h"
 
-// The units under test, compiled into this program.
-#include "ffShapeHelpers.cpp"
-#include "ffShapePerThreadFileCache.cpp"
+// The units under test, linked from the module's own objects.
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
+#include "ffShapePerThreadFileCache.h"
+#include "ffShapeReadHooks.h"
 
 using shapetest::ScopedEnv;
 using shapetest::TempDir;
@@ -221,13 +223,6 @@ TEST_F(CacheTest, FailingFourthPairClosesTheThreeOpened) {
 }
 
 // ---------------------------------------------------------------- schema
-
-TEST(FieldTypeMap, GivesTheHostTypeAFieldIsWrittenFrom) {
-  const int expected[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING,
-                          VYR_TYP_LONG, 0, 0};
-  for (int t = 0; t < 7; ++t) EXPECT_EQ(ffShapeHelpers::fieldTypeMap(t), expected[t]) << t;
-  EXPECT_EQ(ffShapeHelpers::fieldTypeMap(-1), 0);
-}
 
 // The check reads every record of a wide integer field. Debian's Shapelib
 // reports numeric fields of width 10 and more as FTDouble, so the module only

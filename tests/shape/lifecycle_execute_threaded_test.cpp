@@ -10,9 +10,9 @@
 
 #include "shape_fixture.h"
 
-// The units under test, compiled into this program.
-#include "ffShapePerThreadFileCache.cpp"
-#include "ffShapeThread.cpp"
+// The units under test, linked from the module's own objects.
+#include "ffShapePerThreadFileCache.h"
+#include "ffShapeThread.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ class PointXTask final : public ffShapeThread {
     }
     sSHPPair& pair = (*list)[threadIndex];
     for (unsigned long i = beginItem; i < endItem; ++i) {
-      std::lock_guard<std::mutex> hold(pair.mutex);
+      ffShapeLock hold(pair.mutex);
       SHPObject* obj = SHPReadObject(pair.hSHP, static_cast<int>(i));
       if (obj == nullptr) {
         ok_ = false;

@@ -4,9 +4,10 @@
 
 #include "shape_fixture.h"
 
-// The unit under test (the template builder), compiled into this program; it
-// talks to the same host runtime the module does.
-#include "ffShapeHelpers.cpp"
+// The unit under test (the template builder), linked from the module's own
+// objects; it talks to the same host runtime the module does.
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
 
 using shapetest::Args;
 using shapetest::Kw;
@@ -237,6 +238,49 @@ TEST_F(SchemaTest, TemplateTagsOfAMixedFileAsTheInstalledShapelibTypesThem) {
   EXPECT_EQ(*reinterpret_cast<double*>(view.tagAddress(0, "ATTRIBUTE_2")), 0.0);
   VYR_HeapVarDelete(id, 0, 0);
   leaks.check();
+}
+
+// The three views of a field's host type agree for every field type: the
+// template's tag (what reads fill and what interpreter code gets to write
+// back), ATTRIBUTE_INFO's TYPE, and the field type map the writers check
+// structures against. So a structure read from a file is accepted when
+// written back to it.
+TEST_F(SchemaTest, TemplateTagTypesMatchAttributeInfoAndTheWritersMap) {
+  shapetest::Table every{{{"NAME", FTString, 12},
+                          {"SMALL", FTInteger, 9},
+                          {"WIDE", FTInteger, 11, 0, 'N'},
+                          {"AREA", FTDouble, 14, 4},
+                          {"DAY", FTDate, 8},
+                          {"FLAG", FTLogical, 1}},
+                         {{Value{std::string("a")}, Value{7LL}, Value{3000000000LL}, Value{2.5},
+                           Value{20240131LL}, Value{std::string("T")}}}};
+  shapetest::writeDbf(file("every"), every);
+  ShapeObject obj(file("every"), Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+  DBFHandle dbf = obj.data()->DBFHANDLE;
+  ASSERT_NE(dbf, nullptr);
+
+  shapetest::Kw infoKw;
+  infoKw.setVar("ATTRIBUTE_INFO", vyrhost::Var());
+  obj.procedure("GETPROPERTY", {}, infoKw);
+  const VYR_VARIABLE* infoVar = infoKw.list()[0].var;
+  vyrhost::StructView infoView(infoVar);
+  vyrhost::Var blank = obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));
+  vyrhost::StructView tmpl(blank.get());
+  const int fields = DBFGetFieldCount(dbf);
+  ASSERT_EQ(infoView.count(), fields);
+  ASSERT_EQ(tmpl.tagNames().size(), static_cast<size_t>(fields));
+  for (int i = 0; i < fields; ++i) {
+    SCOPED_TRACE(i);
+    const int tagType = tmpl.tagType("ATTRIBUTE_" + std::to_string(i));
+    const int infoType = *reinterpret_cast<int32_t*>(infoView.tagAddress(i, "TYPE"));
+    EXPECT_EQ(tagType, infoType);
+    EXPECT_EQ(tagType,
+              ffShapeHelpers::fieldTypeMap(DBFGetFieldInfo(dbf, i, nullptr, nullptr, nullptr)));
+  }
+  // A record read from the file is written back unchanged.
+  vyrhost::Var record = obj.function("GETATTRIBUTES", shapetest::Args().int32(0));
+  obj.procedure("SETATTRIBUTES", shapetest::Args().int32(1).add(std::move(record)));
+  EXPECT_EQ(DBFGetRecordCount(dbf), 2);
 }
 
 TEST_F(SchemaTest, TemplateFollowsFieldsAddedSoFar) {

@@ -5,8 +5,9 @@
 
 #include "shape_fixture.h"
 
-// The unit under test, compiled into this program.
-#include "ffShapeHelpers.cpp"
+// The unit under test, linked from the module's own objects.
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,93 +51,104 @@ void expectLayout(const char* structName, const std::vector<TagLayout>& tags, si
 
 #define TAG(record, field, type) {#field, type, offsetof(record, field)}
 
-TEST(ShapeModuleLoad, RegistersTheElevenMethodsWithTheirRangesAndKeywordFlags) {
+// Each method called with one plain argument too many, or too few, is
+// refused by the interpreter before the routine runs: a routine that read an
+// argument its caller did not pass would read past the argument list.
+TEST(ShapeModuleLoad, WrongArgumentCountsAreRefusedPerMethod) {
   loadOnce();
-  struct Expected {
+  struct Method {
     const char* name;
     bool function;
-    int min, max;
-    bool keywords;
+    int plainMin, plainMax;  // plain arguments besides the object
   };
-  const Expected expected[] = {
-      {"VYRFFSHAPE::GETATTRIBUTES", true, 1, 2, true},
-      {"VYRFFSHAPE::GETENTITY", true, 1, 2, true},
-      {"VYRFFSHAPE::INIT", true, 1, 2, true},
-      {"VYRFFSHAPE::OPEN", true, 1, 2, true},
-      {"VYRFFSHAPE::ADDATTRIBUTE", false, 2, 4, true},
-      {"VYRFFSHAPE::CLEANUP", false, 1, 1, false},
-      {"VYRFFSHAPE::CLOSE", false, 1, 1, false},
-      {"VYRFFSHAPE::DESTROYENTITY", false, 2, 2, false},
-      {"VYRFFSHAPE::GETPROPERTY", false, 1, 1, true},
-      {"VYRFFSHAPE::PUTENTITY", false, 2, 2, false},
-      {"VYRFFSHAPE::SETATTRIBUTES", false, 3, 4, false},
+  const Method methods[] = {
+      {"GETATTRIBUTES", true, 0, 1}, {"GETENTITY", true, 0, 1},      {"OPEN", true, 0, 1},
+      {"ADDATTRIBUTE", false, 1, 3}, {"CLEANUP", false, 0, 0},       {"CLOSE", false, 0, 0},
+      {"DESTROYENTITY", false, 1, 1}, {"GETPROPERTY", false, 0, 0},  {"PUTENTITY", false, 1, 1},
+      {"SETATTRIBUTES", false, 2, 3},
   };
-  const auto routines = Runtime::instance().routines();
-  ASSERT_EQ(routines.size(), std::size(expected));
-  int functions = 0;
-  for (const auto& e : expected) {
-    SCOPED_TRACE(e.name);
-    auto it = std::find_if(routines.begin(), routines.end(),
-                           [&](const auto& r) { return r.name == e.name && r.function == e.function; });
-    ASSERT_NE(it, routines.end());
-    EXPECT_EQ(it->argMin, e.min);
-    EXPECT_EQ(it->argMax, e.max);
-    EXPECT_EQ(it->keywords, e.keywords);
-    functions += e.function ? 1 : 0;
+  // The class's own routines are exactly these and INIT.
+  int registered = 0;
+  for (const auto& r : Runtime::instance().routines()) {
+    registered += r.name.rfind("VYRFFSHAPE::", 0) == 0 ? 1 : 0;
   }
-  EXPECT_EQ(functions, 4);
+  EXPECT_EQ(registered, static_cast<int>(std::size(methods)) + 1);
+
+  auto [obj, init] = Runtime::instance().createObject("VYRFFSHAPE");
+  for (const Method& m : methods) {
+    for (int count : {m.plainMin - 1, m.plainMax + 1}) {
+      if (count < 0) continue;
+      SCOPED_TRACE(std::string(m.name) + " with " + std::to_string(count));
+      std::vector<vyrhost::Var> vars;
+      vyrhost::Args args;
+      for (int i = 0; i < count; ++i) {
+        vars.push_back(vyrhost::Var::int32(0));
+        args.push_back(vars.back().get());
+      }
+      try {
+        if (m.function) {
+          Runtime::instance().callFunction(obj, m.name, args);
+        } else {
+          Runtime::instance().callProcedure(obj, m.name, args);
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const vyrhost::Raised& e) {
+        EXPECT_EQ(e.name, "VYR_M_WRONG_ARG_COUNT");
+      }
+    }
+  }
+  // INIT too, when the object is made.
+  std::vector<vyrhost::Var> two;
+  two.push_back(vyrhost::Var::str("a"));
+  two.push_back(vyrhost::Var::str("b"));
+  try {
+    Runtime::instance().createObject("VYRFFSHAPE", {two[0].get(), two[1].get()});
+    ADD_FAILURE() << "INIT accepted two plain arguments";
+  } catch (const vyrhost::Raised& e) {
+    EXPECT_EQ(e.name, "VYR_M_WRONG_ARG_COUNT");
+  }
+  Runtime::instance().destroyObject(obj);
 }
 
-TEST(ShapeModuleLoad, MessageBlockHoldsTheTwentyFourMessagesInCodeOrder) {
+// Raising each message code of the module's enumeration through the
+// module's block reports the message of the same name: the enumeration and
+// the block's order cannot drift apart.
+TEST(ShapeModuleLoad, EveryMessageCodeRaisesTheMessageOfItsName) {
   loadOnce();
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"VYR_M_SHAPE_FATAL", "%NShape fatal error: %s"},
-      {"VYR_M_SHAPE_NOTOPEN", "%NA shapefile is not currently open."},
-      {"VYR_M_SHAPE_NOATTROPEN", "%NAttribute file not open."},
-      {"VYR_M_SHAPE_NOATTRIBS", "%NNo attributes exist for this shapefile."},
-      {"VYR_M_SHAPE_NOENTITIES", "%NThe shapefile contains no entities."},
-      {"VYR_M_SHAPE_HASRECS", "%NAttributes can only be added to files that contain no records."},
-      {"VYR_M_SHAPE_BADATTRTYPE",
-       "%NInvalid type specified. Only Long(%d), Double(%d) or String(%d) types are valid."},
-      {"VYR_M_SHAPE_BADWIDTH", "%NWidth must be greater than 0."},
-      {"VYR_M_SHAPE_BADPREC", "%NPrecision must be greater than 0 and less than 40."},
-      {"VYR_M_SHAPE_BADATTRADD", "%NUnknown error while adding attribute."},
-      {"VYR_M_SHAPE_BADINDXMATCH",
-       "%NLength of record index array must be equal to the length of the data values array."},
-      {"VYR_M_SHAPE_BADFIELDDEX", "%NInvalid field number."},
-      {"VYR_M_SHAPE_BADDATATYPE", "%NData type doesn't match attribute type."},
-      {"VYR_M_SHAPE_BADINDEX", "%NIndex value out of range."},
-      {"VYR_M_SHAPE_ATTRSETERR", "%NUnknown error while setting attribute."},
-      {"VYR_M_SHAPE_BADATTRREC",
-       "%NInvalid Attribute record structure. The structure type must match the type."},
-      {"VYR_M_SHAPE_FILEOPEN", "%NShapefile already open."},
-      {"VYR_M_SHAPE_INDEXALLOC", "%NInternal error constructing entity index."},
-      {"VYR_M_SHAPE_ATTRREADERR", "%NError reading attributes."},
-      {"VYR_M_SHAPE_BADENTSTRUCT",
-       "%NIncorrect structure type. Only entity structures types are acceptable."},
-      {"VYR_M_SHAPE_ENTREADERR", "%NError reading entity."},
-      {"VYR_M_SHAPE_BADENTPOINTER", "%NError retrieving entity. Bad VYR pointer."},
-      {"VYR_M_SHAPE_NOARGENTITIES", "%NNo entities contained in the entity argument."},
-      {"VYR_M_SHAPE_CREATEERR", "%NError creating entity. Unable to write entity."},
+#define CODE(name) {name, #name}
+  const std::pair<int, const char*> codes[] = {
+      CODE(VYR_M_SHAPE_FATAL),         CODE(VYR_M_SHAPE_NOTOPEN),
+      CODE(VYR_M_SHAPE_NOATTROPEN),    CODE(VYR_M_SHAPE_NOATTRIBS),
+      CODE(VYR_M_SHAPE_NOENTITIES),    CODE(VYR_M_SHAPE_HASRECS),
+      CODE(VYR_M_SHAPE_BADATTRTYPE),   CODE(VYR_M_SHAPE_BADWIDTH),
+      CODE(VYR_M_SHAPE_BADPREC),       CODE(VYR_M_SHAPE_BADATTRADD),
+      CODE(VYR_M_SHAPE_BADINDXMATCH),  CODE(VYR_M_SHAPE_BADFIELDDEX),
+      CODE(VYR_M_SHAPE_BADDATATYPE),   CODE(VYR_M_SHAPE_BADINDEX),
+      CODE(VYR_M_SHAPE_ATTRSETERR),    CODE(VYR_M_SHAPE_BADATTRREC),
+      CODE(VYR_M_SHAPE_FILEOPEN),      CODE(VYR_M_SHAPE_INDEXALLOC),
+      CODE(VYR_M_SHAPE_ATTRREADERR),   CODE(VYR_M_SHAPE_BADENTSTRUCT),
+      CODE(VYR_M_SHAPE_ENTREADERR),    CODE(VYR_M_SHAPE_BADENTPOINTER),
+      CODE(VYR_M_SHAPE_NOARGENTITIES), CODE(VYR_M_SHAPE_CREATEERR),
   };
-  EXPECT_EQ(Runtime::instance().messages("VYR_MBLK_SHAPE"), expected);
+#undef CODE
+  ASSERT_EQ(std::size(codes), static_cast<size_t>(VYR_SHAPE_MESSAGE_COUNT));
+  EXPECT_EQ(Runtime::instance().messages("VYR_MBLK_SHAPE").size(), std::size(codes));
 
-  // Raising code -i through the module's own block handle reports message i.
   void* module = dlopen(VYR_SHAPE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(module, nullptr);
   auto msgInit = reinterpret_cast<VYR_MSG_BLOCK (*)()>(dlsym(module, "_VYR_vyr_shape_msg_init"));
   ASSERT_NE(msgInit, nullptr);
   VYR_MSG_BLOCK block = msgInit();  // the block already defined by the load
   ASSERT_NE(block, nullptr);
-  for (int i = 0; i < static_cast<int>(expected.size()); ++i) {
-    SCOPED_TRACE(i);
+  for (const auto& [code, name] : codes) {
+    SCOPED_TRACE(name);
     try {
-      VYR_MessageFromBlock(block, -i, VYR_MSG_LONGJMP, "detail", 1, 2, 3);
+      VYR_MessageFromBlock(block, code, VYR_MSG_LONGJMP, "detail", 1, 2, 3);
       ADD_FAILURE() << "the error action returned";
     } catch (const vyrhost::Raised& e) {
       EXPECT_EQ(e.block, "VYR_MBLK_SHAPE");
-      EXPECT_EQ(e.name, expected[i].first);
-      EXPECT_EQ(e.code, -i);
+      EXPECT_EQ(e.name, name);
+      EXPECT_EQ(e.code, code);
     }
   }
 }

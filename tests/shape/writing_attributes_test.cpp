@@ -65,6 +65,7 @@ struct SetCase {
   std::function<Var()> values;
   std::string raised;                 // "" when the call succeeds
   std::vector<std::string> expected;  // the records afterwards
+  bool readOnly = false;              // the object opened without UPDATE
 };
 
 const std::vector<SetCase>& cases() {
@@ -120,6 +121,28 @@ const std::vector<SetCase>& cases() {
        "VYR_M_SHAPE_ATTRSETERR", {kBefore[0], "ok|2|2.5|F|20200102", "*"}},
       {"date wider than its field", {0}, 4, [] { return Var::int32(123456789); },
        "VYR_M_SHAPE_ATTRSETERR", {"*", kBefore[1], kBefore[2]}},
+      // ---- on a read-only object every check comes first, the refusal
+      // just before the first value would reach Shapelib
+      {"read-only: index list longer than values", {0, 1, 2}, 1, [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADINDXMATCH", kBefore, true},
+      {"read-only: start index beyond R", {4}, 1, [] { return Var::int32s({7, 8}); },
+       "VYR_M_SHAPE_BADINDEX", kBefore, true},
+      {"read-only: field equal to field count", {0}, 5, [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADFIELDDEX", kBefore, true},
+      {"read-only: number for a string field", {0}, 0, [] { return Var::int32(5); },
+       "VYR_M_SHAPE_BADDATATYPE", kBefore, true},
+      {"read-only: values that would be written", {0, 1}, 1, [] { return Var::int32s({7, 8}); },
+       "VYR_M_SHAPE_ATTRSETERR", kBefore, true},
+      {"read-only: one tag more than fields", {0}, std::nullopt,
+       [] {
+         auto types = kTagTypes;
+         types.push_back(VYR_TYP_LONG);
+         return attrStructs(types, 1);
+       },
+       "VYR_M_SHAPE_BADATTRREC", kBefore, true},
+      {"read-only: records that would be written", {0}, std::nullopt,
+       [] { return records({{"p", 4, 4.5, "F", 20210101}}); }, "VYR_M_SHAPE_ATTRSETERR",
+       kBefore, true},
       // ---- record form
       {"records from structures", {0}, std::nullopt,
        [] { return records({{"p", 4, 4.5, "F", 20210101}, {"q", 5, 5.5, "", 20210102}}); }, "",
@@ -192,7 +215,8 @@ TEST_F(SetAttributes, RecordAndFieldFormTable) {
     shapetest::writeDbf(base, initialTable());
     ASSERT_EQ(dbfRecords(base), kBefore);
     {
-      ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+      ShapeObject obj(base, c.readOnly ? Kw().set("DBF_ONLY", 1)
+                                       : Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
       ASSERT_EQ(obj.initResult(), 1);
       shapetest::NoLeaks leaks;
       {

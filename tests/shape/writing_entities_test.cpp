@@ -128,6 +128,7 @@ struct PutCase {
   std::string raised;
   std::vector<ShapeRead> shapes;       // the .shp afterwards
   std::vector<std::string> records{};  // the .dbf afterwards
+  bool readOnly = false;               // the object opened without UPDATE
 };
 
 const std::vector<PutCase>& cases() {
@@ -225,6 +226,28 @@ const std::vector<PutCase>& cases() {
       {"part start at the vertex count", SHPT_ARC,
        {E{.type = 3, .nVertices = 4, .vertices = kRing2, .nParts = 2, .parts = {{0, 4}}}},
        "VYR_M_SHAPE_CREATEERR", {}},
+      // ---- on a read-only object every check of the entity comes first,
+      // the refusal just before the shape would reach Shapelib
+      {"read-only: vertices missing", SHPT_ARC, {E{.type = 3, .nVertices = 3}},
+       "VYR_M_SHAPE_BADENTPOINTER", {}, {}, true},
+      {"read-only: measures missing", SHPT_ARCM,
+       {E{.type = 23, .nVertices = 3, .vertices = kTri2}}, "VYR_M_SHAPE_BADENTPOINTER", {}, {},
+       true},
+      {"read-only: part array short", SHPT_ARC,
+       {E{.type = 3, .nVertices = 4, .vertices = kRing2, .nParts = 2, .parts = {{0}}}},
+       "VYR_M_SHAPE_BADENTPOINTER", {}, {}, true},
+      {"read-only: part types missing", SHPT_MULTIPATCH,
+       {E{.type = 31, .nVertices = 3, .vertices = kTri3, .measure = {{1, 2, 3}}, .nParts = 1,
+          .parts = {{0}}}},
+       "VYR_M_SHAPE_BADENTPOINTER", {}, {}, true},
+      {"read-only: a shape that would be written", SHPT_ARC,
+       {E{.type = 3, .nVertices = 3, .vertices = kTri2}}, "VYR_M_SHAPE_CREATEERR", {}, {}, true},
+      {"read-only: a point that would be written", SHPT_POINT,
+       {E{.type = 1, .point = {1, 2, 0, 0}, .attribute = 5}}, "VYR_M_SHAPE_CREATEERR", {}, {},
+       true},
+      {"read-only: only skipped entities reach nothing", SHPT_ARC,
+       {E{.type = 3, .nVertices = 0}, E{.type = 0, .nVertices = 0, .attribute = 3}}, "", {}, {},
+       true},
       // ---- skipped entities
       {"entities without vertices are skipped with their records", SHPT_ARC,
        {E{.type = 3, .ishape = 0, .nVertices = 3, .vertices = kTri2, .attribute = 10},
@@ -275,6 +298,10 @@ TEST_F(PutEntity, EveryShapeTypeTable) {
     const std::string base = file("e_" + std::to_string(&c - cases().data()));
     {
       ShapeObject obj = create(base, c.fileType);
+      if (c.readOnly) {
+        obj.close();
+        ASSERT_EQ(obj.open(base), 1);
+      }
       shapetest::NoLeaks leaks;
       std::vector<VYR_HVID> heap;
       {
@@ -324,6 +351,18 @@ TEST_F(PutEntity, ArgumentAndObjectErrors) {
   obj.close();
   EXPECT_TRUE(readShapes(base).empty());
 
+  // On a read-only object the argument checks come first too.
+  ASSERT_EQ(obj.open(base), 1);
+  ASSERT_EQ(obj.data()->ISOPEN, 1);
+  const std::string notStructReadOnly =
+      raisedName([&] { obj.procedure("PUTENTITY", Args().int32(1)); });
+  EXPECT_EQ(notStructReadOnly, notStruct);
+  EXPECT_EQ(raisedName([&] {
+              obj.procedure("PUTENTITY", Args().add(writingtest::attrStructs(types, 1)));
+            }),
+            "VYR_M_SHAPE_BADENTSTRUCT");
+  obj.close();
+
   // A .dbf-only object has no geometry to append to.
   ShapeObject dbfOnly(file("d"), Kw().set("DBF_ONLY", 2));
   EXPECT_EQ(raisedName([&] {
@@ -359,13 +398,20 @@ TEST_F(PutEntity, RefusedBeforeShapelibOnReadOnlyOrWithoutDbf) {
   {
     ShapeObject obj(base);  // read-only
     ASSERT_EQ(obj.initResult(), 1);
-    EXPECT_EQ(raisedName([&] {
-                obj.procedure("PUTENTITY",
-                              Args().add(buildEntities({EntitySpec{.type = 1}}, heap)));
-              }),
-              "VYR_M_SHAPE_CREATEERR");
+    Args args = Args().add(buildEntities({EntitySpec{.type = 1}}, heap));
+    EXPECT_EQ(raisedName([&] { obj.procedure("PUTENTITY", args); }), "VYR_M_SHAPE_CREATEERR");
   }
   EXPECT_EQ(readShapes(base), before);
+
+  // Read-only and no .dbf: the missing .dbf is the entity's first check.
+  std::filesystem::rename(base + ".dbf", base + ".dbf.kept");
+  {
+    ShapeObject obj(base);
+    ASSERT_EQ(obj.initResult(), 1);
+    Args args = Args().add(buildEntities({EntitySpec{.type = 1, .attribute = 3}}, heap));
+    EXPECT_EQ(raisedName([&] { obj.procedure("PUTENTITY", args); }), "VYR_M_SHAPE_NOATTROPEN");
+  }
+  std::filesystem::rename(base + ".dbf.kept", base + ".dbf");
 
   // Geometry writable but no .dbf: the entity's record cannot go anywhere,
   // so nothing of the entity is written.
@@ -373,12 +419,9 @@ TEST_F(PutEntity, RefusedBeforeShapelibOnReadOnlyOrWithoutDbf) {
   {
     ShapeObject obj(base, Kw().set("UPDATE", 1));
     ASSERT_EQ(obj.initResult(), 1);
-    EXPECT_EQ(raisedName([&] {
-                obj.procedure("PUTENTITY",
-                              Args().add(buildEntities(
-                                  {EntitySpec{.type = 1, .point = {6, 6}, .attribute = 3}}, heap)));
-              }),
-              "VYR_M_SHAPE_NOATTROPEN");
+    Args args = Args().add(
+        buildEntities({EntitySpec{.type = 1, .point = {6, 6}, .attribute = 3}}, heap));
+    EXPECT_EQ(raisedName([&] { obj.procedure("PUTENTITY", args); }), "VYR_M_SHAPE_NOATTROPEN");
   }
   EXPECT_EQ(readShapes(base), before);
   freeHeap(heap);

@@ -24,7 +24,14 @@ std::string defaultModulePath() {
   exe[n] = '\0';
   std::string dir(exe);
   dir.erase(dir.find_last_of('/'));
-  return dir + "/../lib/vyr_shape.so";
+#ifdef VYR_SHAPE_INSTALLED_MODULE
+  // An installed tool: bin/ beside lib/<multiarch>/vyr/.
+  if (std::string installed = dir + "/" VYR_SHAPE_INSTALLED_MODULE;
+      ::access(installed.c_str(), F_OK) == 0) {
+    return installed;
+  }
+#endif
+  return dir + "/../lib/vyr_shape.so";  // the build tree
 }
 
 void ensureModuleLoaded(const std::string& path) {

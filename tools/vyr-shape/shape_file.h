@@ -27,8 +27,9 @@ struct OpenError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Path of vyr_shape.so: $VYR_SHAPE_MODULE when set, else ../lib/vyr_shape.so
-// relative to the running executable.
+// Path of vyr_shape.so: $VYR_SHAPE_MODULE when set, else, relative to the
+// running executable, the installed module (../lib/<multiarch>/vyr) when it
+// is there, else the build tree's ../lib/vyr_shape.so.
 std::string defaultModulePath();
 
 // Loads the module into the runtime once per process (later calls do nothing).

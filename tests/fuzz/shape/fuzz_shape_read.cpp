@@ -8,7 +8,8 @@
 // OPEN (through INIT), GETPROPERTY with each keyword alone and with all of
 // them, GETENTITY with ALL and ATTRIBUTES, GETATTRIBUTES with ALL. Raised
 // messages are expected answers; crashes, sanitizer reports and leaks are
-// what this looks for.
+// what this looks for. Raises leave the module by a jump, as in the
+// interpreter, so a raise that skips a destructor shows as a leak or a hang.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,6 +34,7 @@ const char* const kPropertyKeywords[] = {
 
 struct Setup {
   Setup() {
+    Runtime::instance().setUnwind(vyrhost::Unwind::Jump);
     const char* env = std::getenv("VYR_SHAPE_MODULE");
     Runtime::instance().loadModule(env && *env ? env : VYR_SHAPE_MODULE_PATH);
     char tmpl[] = "/tmp/fuzz-shape-XXXXXX";

@@ -128,7 +128,8 @@ std::map<std::string, PropertyValue> getProperties(shapetest::ShapeObject& obj,
                                                    std::string* raised) {
   shapetest::Kw kw;
   for (const std::string& n : names) kw.setVar(n, vyrhost::Var());
-  const std::string name = shapetest::raisedName([&] { obj.procedure("GETPROPERTY", {}, kw); });
+  const std::string name = shapetest::raisedName([&] { obj.procedure("GETPROPERTY", {}, kw); },
+                                                   shapetest::AfterRaise::KeepsStoredOutputs);
   if (raised != nullptr) {
     *raised = name;
   } else if (!name.empty()) {

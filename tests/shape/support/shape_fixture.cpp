@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -238,13 +243,45 @@ void ShapeObject::procedure(const std::string& method, const Args& args, const K
   module().callProcedure(obj_, method, args.list(), kw.list());
 }
 
-std::string raisedName(const std::function<void()>& body) {
+std::string raisedName(const std::function<void()>& body, AfterRaise after) {
+  const vyrhost::Counts before = module().counts();
+  const int fds = openFdCount();
   try {
     body();
   } catch (const vyrhost::Raised& r) {
+    const vyrhost::Counts now = module().counts();
+    EXPECT_EQ(now.temporaries, before.temporaries) << "temporaries left by " << r.name;
+    // No more than before: a failing read may drop a template that no
+    // longer holds a structure.
+    EXPECT_LE(now.heapVariables, before.heapVariables) << "heap variables left by " << r.name;
+    if (after == AfterRaise::LeavesNothing) {
+      EXPECT_LE(now.strings, before.strings) << "strings left by " << r.name;
+    }
+    EXPECT_EQ(openFdCount(), fds) << "descriptors left open by " << r.name;
     return r.name;
   }
   return "";
+}
+
+void finishesWithin(int seconds, const std::function<void()>& body) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
+      std::fprintf(stderr, "FAILED: a call did not finish within %d s (a lock left held?)\n",
+                   seconds);
+      std::_Exit(1);
+    }
+  });
+  body();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
 }
 
 // ------------------------------------------------------------- settings

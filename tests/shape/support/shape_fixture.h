@@ -164,9 +164,23 @@ class ShapeObject {
   bool live_ = false;
 };
 
+// What a raise may leave behind besides nothing: with KeepsStoredOutputs the
+// texts the call stored into the caller's output variables before it raised
+// (GETPROPERTY) stay.
+enum class AfterRaise { LeavesNothing, KeepsStoredOutputs };
+
 // The name of the message `body` raises ("" when it raises nothing); other
-// exceptions pass through.
-std::string raisedName(const std::function<void()>& body);
+// exceptions pass through. A raise must leave the process as it found it,
+// in either unwinding mode: the runtime's temporaries, heap variables and
+// strings (see AfterRaise) and the open descriptors are checked against
+// their numbers before the call.
+std::string raisedName(const std::function<void()>& body,
+                       AfterRaise after = AfterRaise::LeavesNothing);
+
+// Runs `body` (on this thread) and ends the program with a failure when it
+// has not returned within `seconds`: a call that waits for a lock a raise
+// left held would otherwise wait for ever.
+void finishesWithin(int seconds, const std::function<void()>& body);
 
 // ---------------------------------------------------------------- settings
 

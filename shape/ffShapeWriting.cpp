@@ -1,0 +1,259 @@
+// ffShapeWriting: values and shapes taken from the caller's variables and
+// handed to Shapelib, for SETATTRIBUTES and PUTENTITY.
+#include "ffShapeWriting.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ffShapeGuards.h"
+#include "ffShapeHelpers.h"
+#include "ffShapeKinds.h"
+#include "ffShapePerThreadFileCache.h"
+
+namespace ffShapeWriting {
+
+bool isWritable(const VYR_FFShape_t* shape) { return (shape->ISOPEN & 2) != 0; }
+
+int fieldTypeOf(DBFHandle dbf, int field) {
+  return static_cast<int>(DBFGetFieldInfo(dbf, field, nullptr, nullptr, nullptr));
+}
+
+void dropReadHandles(const VYR_FFShape_t* shape) {
+  const std::string key = ffShapePerThreadFileCache::keyOf(shape);
+  if (!key.empty()) ffShapePerThreadFileCache::instance()->erase(key);
+}
+
+void takeAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var, VYR_MEMINT elements) {
+  const VYR_STRUCTURE* sdef = var->value.s.sdef;
+  if (sdef == nullptr || sdef->ntags != DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  for (int j = 0; j < sdef->ntags; ++j) {
+    if (sdef->tags[j].var.type != ffShapeHelpers::fieldTypeMap(fieldTypeOf(dbf, j))) {
+      ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+    }
+  }
+  const VYR_ARRAY_DESC* arr = var->value.s.arr;
+  if (arr == nullptr || arr->data == nullptr || arr->count < elements) {
+    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  }
+}
+
+void writeAttrElement(DBFHandle dbf, int record, const VYR_STRUCTURE* sdef, char* element) {
+  for (int j = 0; j < sdef->ntags; ++j) {
+    auto* value = reinterpret_cast<unsigned char*>(element + sdef->tags[j].offset);
+    if (ffShapeWriteAttribute(dbf, record, j, fieldTypeOf(dbf, j), value) == 0) {
+      ffShapeBoundary::fail(VYR_M_SHAPE_ATTRSETERR);
+    }
+  }
+}
+
+RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount) {
+  VYR_MEMINT indexCount = 0;
+  char* indexData = nullptr;
+  VYR_VarGetData(index, &indexCount, &indexData, 0);
+
+  RecordList list;
+  if (indexCount == valueCount) {
+    // Existing records in any order; new ones appended as R, R+1, ... in
+    // increasing order.
+    list.index = ffShapeBoundary::convert(index, VYR_TYP_LONG);
+    char* data = nullptr;
+    VYR_VarGetData(list.index.var, &list.count, &data, 0);
+    list.numbers = reinterpret_cast<const int32_t*>(data);
+    int64_t limit = recordCount;
+    for (VYR_MEMINT k = 0; k < list.count; ++k) {
+      const int32_t r = list.numbers[k];
+      if (r < 0 || r > limit) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+      if (r == limit) ++limit;
+    }
+    return list;
+  }
+  if (valueCount <= 0 || indexCount != 1) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
+  const int32_t start = VYR_LongScalar(index);
+  if (start < 0 || start > recordCount) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  // Consecutive records from the start; Shapelib counts records in 32 bits.
+  if (static_cast<int64_t>(start) + valueCount - 1 > INT32_MAX) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  list.start = start;
+  list.count = valueCount;
+  return list;
+}
+
+bool isEntityStructure(const VYR_VARIABLE* var) {
+  const VYR_STRUCTURE* sdef = var->value.s.sdef;
+  return sdef != nullptr && s_pEntityStructDef != nullptr && sdef->id != nullptr &&
+         sdef->id == s_pEntityStructDef->id;
+}
+
+namespace {
+
+// The heap variable `id` names, or VYR_M_SHAPE_BADENTPOINTER.
+vyr_heap_variable* requireHeap(VYR_HVID id) {
+  vyr_heap_variable* heap = VYR_HeapVarHashFind(id);
+  if (heap == nullptr) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+  return heap;
+}
+
+// The values of a numeric heap variable converted to `type` (VYR_TYP_DOUBLE
+// or VYR_TYP_LONG), at least `needed` of them. A variable that holds no
+// numbers, or fewer values than the entity's counts require, raises
+// VYR_M_SHAPE_BADENTPOINTER: nothing is read past the end of the caller's
+// array. Structures, references and undefined variables are refused before
+// they reach the host's conversion.
+template <class T>
+ffShapeBoundary::Converted heapValues(vyr_heap_variable* heap, int type, VYR_MEMINT needed,
+                                      T** values) {
+  VYR_VARIABLE* var = &heap->var;
+  if ((var->flags & VYR_VFLAG_STRUCT) != 0 || var->type == VYR_TYP_UNDEF ||
+      var->type == VYR_TYP_STRUCT || var->type == VYR_TYP_PTR || var->type == VYR_TYP_OBJREF) {
+    ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+  }
+  ffShapeBoundary::Converted c = ffShapeBoundary::convert(var, type);
+  VYR_MEMINT count = 0;
+  char* data = nullptr;
+  VYR_VarGetData(c.var, &count, &data, 0);
+  if (data == nullptr || count < needed) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+  *values = reinterpret_cast<T*>(data);
+  return c;
+}
+
+}  // namespace
+
+EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType) {
+  EntityArrays a;
+  const int type = entity->SHAPE_TYPE;
+  if (!ffShapeKinds::isPoint(type)) {
+    a.nVertices = entity->N_VERTICES;
+    const VYR_MEMINT n = a.nVertices;
+    a.vertices = heapValues(requireHeap(entity->VERTICES), VYR_TYP_DOUBLE,
+                            ffShapeKinds::valuesPerVertex(type) * n, &a.vertexData);
+    if (entity->N_PARTS > 0) {
+      a.nParts = entity->N_PARTS;
+      a.parts = heapValues(requireHeap(entity->PARTS), VYR_TYP_LONG, a.nParts, &a.partData);
+      if (type == SHPT_MULTIPATCH) {
+        a.partTypes =
+            heapValues(requireHeap(entity->PART_TYPES), VYR_TYP_LONG, a.nParts, &a.partTypeData);
+      }
+    }
+    if (vyr_heap_variable* heap = VYR_HeapVarHashFind(entity->MEASURE); heap != nullptr) {
+      a.measures = heapValues(heap, VYR_TYP_DOUBLE, n, &a.measureData);
+    } else if (ffShapeKinds::carriesMeasure(type)) {
+      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+    }
+  }
+  // Shapelib aborts the process on an entity of another type than the
+  // file's (the null shape excepted).
+  if (type != fileType && type != SHPT_NULL) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+  // Starts that Shapelib would write into a file no reader accepts: the
+  // first part must start at vertex 0, and no start may go back or reach the
+  // vertex count.
+  if (a.nParts > 0 && ffShapeKinds::hasParts(type)) {
+    const int* s = a.partData;
+    for (int i = 0; i < a.nParts; ++i) {
+      if ((i == 0 && s[0] != 0) || (i > 0 && s[i] < s[i - 1]) || s[i] >= a.nVertices) {
+        ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+      }
+    }
+  }
+  return a;
+}
+
+void releaseEntityArrays(EntityArrays& a) noexcept {
+  ffShapeBoundary::release(a.vertices);
+  ffShapeBoundary::release(a.parts);
+  ffShapeBoundary::release(a.partTypes);
+  ffShapeBoundary::release(a.measures);
+  a = EntityArrays{};
+}
+
+void appendShape(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entity, const EntityArrays& a) {
+  const int type = entity->SHAPE_TYPE;
+  double* x = nullptr;
+  double* y = nullptr;
+  double* z = nullptr;
+  double* m = nullptr;
+  std::vector<double> split;
+  if (ffShapeKinds::isPoint(type)) {
+    entity->N_VERTICES = 1;
+    x = &entity->BOUNDS[0];
+    y = &entity->BOUNDS[1];
+    z = &entity->BOUNDS[2];
+    m = &entity->BOUNDS[3];
+  } else {
+    // Interleaved x0, y0, (z0,) x1, ... into one block per coordinate.
+    const int d = ffShapeKinds::valuesPerVertex(type);
+    const VYR_MEMINT n = a.nVertices;
+    split.resize(static_cast<size_t>(d * n));
+    const double* v = a.vertexData;
+    for (VYR_MEMINT i = 0; i < n; ++i) {
+      for (int c = 0; c < d; ++c) split[static_cast<size_t>(c * n + i)] = v[d * i + c];
+    }
+    x = split.data();
+    y = split.data() + n;
+    if (d == 3) z = split.data() + 2 * n;
+    m = a.measureData;
+  }
+  ffShapeGuards::ShapeObjectPtr object(SHPCreateObject(type, -1, a.nParts, a.partData,
+                                                       a.partTypeData, a.nVertices, x, y, z, m));
+  if (!object) ffShapeBoundary::fail(VYR_M_SHAPE_CREATEERR);
+  dropReadHandles(shape);
+  if (SHPWriteObject(shape->SHAPEHANDLE, -1, object.get()) < 0) {
+    ffShapeBoundary::fail(VYR_M_SHAPE_CREATEERR);
+  }
+}
+
+VYR_VARIABLE* takeEntityAttributes(const VYR_FFShape_t* shape, const VYR_ShapeEntity_t* entity) {
+  vyr_heap_variable* heap = requireHeap(entity->ATTRIBUTES);
+  VYR_VARIABLE* var = &heap->var;
+  if ((var->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(var, VYR_MSG_LONGJMP);
+  takeAttrStructure(shape->DBFHANDLE, var, 1);
+  return var;
+}
+
+}  // namespace ffShapeWriting
+
+int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
+                          unsigned char* value) {
+  if (dbf == nullptr || value == nullptr) return 0;
+  if (record < 0 || record > DBFGetRecordCount(dbf)) return 0;
+  if (field < 0 || field >= DBFGetFieldCount(dbf)) return 0;
+  int stored = 0;
+  switch (fieldType) {
+    case FTString: {
+      VYR_STRING_DESC s;
+      std::memcpy(&s, value, sizeof s);
+      const char* text = (s.length > 0 && s.text != nullptr) ? s.text : "";
+      stored = DBFWriteStringAttribute(dbf, record, field, text);
+      break;
+    }
+    case FTInteger:
+    case FTDate: {
+      // Dates are the eight-digit number year, month, day.
+      int32_t n;
+      std::memcpy(&n, value, sizeof n);
+      stored = DBFWriteIntegerAttribute(dbf, record, field, n);
+      break;
+    }
+    case FTDouble: {
+      double d;
+      std::memcpy(&d, value, sizeof d);
+      stored = DBFWriteDoubleAttribute(dbf, record, field, d);
+      break;
+    }
+    case FTLogical: {
+      // Only an upper-case 'T' or 'F' is a logical value; anything else,
+      // the empty string included, is written as null.
+      VYR_STRING_DESC s;
+      std::memcpy(&s, value, sizeof s);
+      const char c = (s.length > 0 && s.text != nullptr) ? s.text[0] : '\0';
+      stored = (c == 'T' || c == 'F') ? DBFWriteLogicalAttribute(dbf, record, field, c)
+                                      : DBFWriteNULLAttribute(dbf, record, field);
+      break;
+    }
+    default:
+      return 0;
+  }
+  // Shapelib answers false when it refused the value or had to cut it to fit
+  // the field (a number or text wider than the field); what it stored then
+  // is not the caller's value, so the write counts as failed.
+  return stored ? 1 : 0;
+}
