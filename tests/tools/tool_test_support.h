@@ -15,6 +15,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // peak resident memory of the program
 };
 
 // Runs build*/bin/vyr-shape with `args`, extra environment settings `env`.

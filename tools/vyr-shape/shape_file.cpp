@@ -34,24 +34,6 @@ void ensureModuleLoaded(const std::string& path) {
 
 namespace {
 
-// Frees the heap variables the module hung on a batch of entities, also when
-// copying them out fails half way.
-class HeapVarRelease {
- public:
-  HeapVarRelease() = default;
-  HeapVarRelease(const HeapVarRelease&) = delete;
-  HeapVarRelease& operator=(const HeapVarRelease&) = delete;
-  ~HeapVarRelease() {
-    for (VYR_HVID id : ids_) VYR_HeapVarDelete(id, 0, VYR_MSG_RET);
-  }
-  void add(VYR_HVID id) {
-    if (id != 0) ids_.push_back(id);
-  }
-
- private:
-  std::vector<VYR_HVID> ids_;
-};
-
 const VYR_VARIABLE* heapValue(VYR_HVID id) {
   if (id == 0) return nullptr;
   vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
@@ -276,8 +258,63 @@ Properties ShapeFile::properties(const PropertyRequest& want) {
   return p;
 }
 
-std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
-                                        bool withAttributes, bool all) {
+struct EntityBatch::Layout : EntityLayout {
+  using EntityLayout::EntityLayout;
+};
+
+EntityBatch::EntityBatch(Var result, const TextDecoder& decoder)
+    : result_(std::move(result)), decoder_(decoder) {
+  const VYR_VARIABLE* r = result_.get();
+  if (r == nullptr || !(r->flags & VYR_VFLAG_STRUCT)) {
+    throw std::runtime_error("GETENTITY did not return entity structures");
+  }
+  layout_ = std::make_unique<const Layout>(r);
+  count_ = r->value.s.arr->count;
+  data_ = r->value.s.arr->data;
+}
+
+EntityBatch::~EntityBatch() {
+  if (layout_ == nullptr) return;
+  for (int64_t k = 0; k < count_; ++k) {
+    const char* elt = data_ + k * layout_->stride;
+    for (int64_t off : {layout_->vertices, layout_->measure, layout_->parts, layout_->partTypes,
+                        layout_->attributes}) {
+      const auto id = fieldAt<VYR_HVID>(elt, off);
+      if (id != 0) VYR_HeapVarDelete(id, 0, VYR_MSG_RET);
+    }
+  }
+}
+
+Entity EntityBatch::entity(int64_t k) const {
+  const Layout& layout = *layout_;
+  const char* elt = data_ + k * layout.stride;
+  Entity e;
+  e.shapeType = fieldAt<int32_t>(elt, layout.shapeType);
+  e.ishape = fieldAt<int32_t>(elt, layout.ishape);
+  std::memcpy(e.bounds.data(), elt + layout.bounds, sizeof(double) * 8);
+  e.nVertices = fieldAt<int32_t>(elt, layout.nVertices);
+  e.nParts = fieldAt<int32_t>(elt, layout.nParts);
+  if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.vertices))) {
+    e.vertices = doublesOf(v);
+    e.vertexDim = (v->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(v->value.arr->dims[0]) : 1;
+  }
+  if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.measure))) {
+    e.measure = doublesOf(v);
+  }
+  if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.parts))) {
+    e.parts = integersOf(v);
+  }
+  if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.partTypes))) {
+    e.partTypes = integersOf(v);
+  }
+  if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.attributes))) {
+    e.attributes = attributesOf(v, decoder_);
+  }
+  return e;
+}
+
+std::unique_ptr<EntityBatch> ShapeFile::entityBatch(const std::vector<int32_t>& indexes,
+                                                    bool withAttributes, bool all) {
   Runtime& rt = Runtime::instance();
   vyrhost::Args args;
   Var indexVar;
@@ -289,52 +326,16 @@ std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
   vyrhost::Keywords kw;
   if (all) kw.push_back({"ALL", one.get()});
   if (withAttributes) kw.push_back({"ATTRIBUTES", one.get()});
-  Var result = rt.callFunction(object_, "GETENTITY", args, kw);
+  return std::make_unique<EntityBatch>(rt.callFunction(object_, "GETENTITY", args, kw),
+                                       decoder_);
+}
 
-  const VYR_VARIABLE* r = result.get();
-  if (r == nullptr || !(r->flags & VYR_VFLAG_STRUCT)) {
-    throw std::runtime_error("GETENTITY did not return entity structures");
-  }
-  const EntityLayout layout(r);
-  const int64_t count = r->value.s.arr->count;
-  const char* data = r->value.s.arr->data;
-
-  // Every heap variable of the batch is freed when this function ends.
-  HeapVarRelease release;
-  for (int64_t k = 0; k < count; ++k) {
-    const char* elt = data + k * layout.stride;
-    for (int64_t off : {layout.vertices, layout.measure, layout.parts, layout.partTypes,
-                        layout.attributes}) {
-      release.add(fieldAt<VYR_HVID>(elt, off));
-    }
-  }
-
-  std::vector<Entity> out(static_cast<size_t>(count));
-  for (int64_t k = 0; k < count; ++k) {
-    const char* elt = data + k * layout.stride;
-    Entity& e = out[k];
-    e.shapeType = fieldAt<int32_t>(elt, layout.shapeType);
-    e.ishape = fieldAt<int32_t>(elt, layout.ishape);
-    std::memcpy(e.bounds.data(), elt + layout.bounds, sizeof(double) * 8);
-    e.nVertices = fieldAt<int32_t>(elt, layout.nVertices);
-    e.nParts = fieldAt<int32_t>(elt, layout.nParts);
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.vertices))) {
-      e.vertices = doublesOf(v);
-      e.vertexDim = (v->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(v->value.arr->dims[0]) : 1;
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.measure))) {
-      e.measure = doublesOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.parts))) {
-      e.parts = integersOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.partTypes))) {
-      e.partTypes = integersOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.attributes))) {
-      e.attributes = attributesOf(v, decoder_);
-    }
-  }
+std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
+                                        bool withAttributes, bool all) {
+  const auto batch = entityBatch(indexes, withAttributes, all);
+  std::vector<Entity> out;
+  out.reserve(static_cast<size_t>(batch->size()));
+  for (int64_t k = 0; k < batch->size(); ++k) out.push_back(batch->entity(k));
   return out;
 }
 
