@@ -131,4 +131,11 @@ void writeSamples(const fs::path& dir) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+std::string writePolygons(const TempDir& dir, int n) {
+  const std::string base = dir.file("polygons_" + std::to_string(n));
+  const RunResult r = runProgram(VYR_SHAPE_SAMPLE, {"--polygons", std::to_string(n), base});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return base + ".shp";
+}
+
 }  // namespace tooltest

@@ -42,6 +42,12 @@ const std::vector<ThirdPartyFile>& thirdPartyFiles();
 // Writes the demo's sample files into `dir` with vyr-shape-sample.
 void writeSamples(const std::filesystem::path& dir);
 
+class TempDir;
+
+// Writes DIR/polygons_N.shp with `vyr-shape-sample --polygons N` (one or two
+// rings of 5-40 vertices, six fields, every 64th record NULL); returns its path.
+std::string writePolygons(const TempDir& dir, int n);
+
 // A fresh temporary directory, removed with its contents.
 class TempDir {
  public:

@@ -185,8 +185,10 @@ struct FormattedBatch {
     auto work = [this, n, slices, position, &format](int s) {
       try {
         const int64_t from = n * s / slices, to = n * (s + 1) / slices;
+        Entity e;
         for (int64_t k = from; k < to; ++k) {
-          format.append(text[static_cast<size_t>(s)], batch->entity(k), position + k == 0, s);
+          batch->entity(k, e);
+          format.append(text[static_cast<size_t>(s)], e, position + k == 0, s);
         }
       } catch (...) {
         errors[static_cast<size_t>(s)] = std::current_exception();

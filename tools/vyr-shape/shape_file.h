@@ -104,6 +104,8 @@ class EntityBatch {
   int64_t size() const { return count_; }
   // A copy of entity k in plain C++ values.
   Entity entity(int64_t k) const;
+  // The same into `e`, reusing the memory of its arrays.
+  void entity(int64_t k, Entity& e) const;
 
  private:
   struct Layout;
