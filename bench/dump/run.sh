@@ -35,7 +35,7 @@ for rep in $(seq "${REPS:-3}"); do
       esac
       load=$(cut -d' ' -f1 /proc/loadavg)
       t0=$(date +%s%N)
-      "${cmd[@]}" >/dev/null 2>&1
+      "${cmd[@]}" >/dev/null 2>&1 || { echo "failed: ${cmd[*]}" >&2; exit 1; }
       t1=$(date +%s%N)
       echo "$n $rep $c $(((t1 - t0) / 1000000)) $load" >>"$out"
     done

@@ -323,11 +323,15 @@ TEST(GeoJson, PropertiesTypedByField) {
 TEST(DumpFormatting, SameBytesForEveryThreadCount) {
   TempDir dir;
   tooltest::writeSamples(dir.path());
-  const std::string big = tooltest::writePolygons(dir, 20000);  // two batches, read in parallel
+  // Two batches of the tool (16384 entities each), read by the module's workers.
+  const std::string big = tooltest::writePolygons(dir, 17000);
   const std::vector<std::vector<std::string>> formats = {
       {"--json", "--attributes"}, {"--geojson"}, {"--json"}, {"--attributes"}};
   for (const std::string& path : {big, dir.file("sample.shp"), dir.file("kinds/multipatch.shp")}) {
-    // The large file in the two formats of their own code; the small ones in all.
+    // The large file (slow in sanitizer builds) in the two formats with code
+    // of their own and on 8 threads; the small ones in every way.
+    const std::vector<std::string> threads =
+        path == big ? std::vector<std::string>{"8"} : std::vector<std::string>{"3", "8"};
     for (size_t f = 0; f < (path == big ? 2 : formats.size()); ++f) {
       const auto& format = formats[f];
       SCOPED_TRACE(path + " " + format[0]);
@@ -335,7 +339,7 @@ TEST(DumpFormatting, SameBytesForEveryThreadCount) {
       args.insert(args.end(), format.begin(), format.end());
       const RunResult one = runTool(args);
       ASSERT_EQ(one.status, 0) << one.err;
-      for (const char* t : {"2", "8"}) {
+      for (const std::string& t : threads) {
         args[3] = t;
         const RunResult many = runTool(args);
         ASSERT_EQ(many.status, 0) << many.err;
