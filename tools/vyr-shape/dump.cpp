@@ -270,13 +270,16 @@ int runDump(const DumpOptions& opt) {
       for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
     }
     auto entities = file.entityBatch(batch, attributes);
-    if (pending) {
-      buffers = pending->finish();
-      pending.reset();
-      progress.update(pendingEnd);
-    }
+    std::unique_ptr<FormattedBatch> done = std::move(pending);
+    if (done) buffers = done->finish();
     pending = std::make_unique<FormattedBatch>(std::move(entities), start, slices, format,
                                                std::move(buffers));
+    // The written batch's heap variables are freed here, on the thread that
+    // drives the runtime, while the workers already format the next batch.
+    if (done) {
+      done.reset();
+      progress.update(pendingEnd);
+    }
     pendingEnd = end;
   }
   if (pending) {
