@@ -7,6 +7,8 @@
 # $VYR_BENCH_DUMP_DIR (/tmp/vyr-bench-dump). Every round runs each case once
 # per file in shuffled order (REPS rounds, default 3), so that load on this
 # shared machine falls on every case alike; ratios are taken within a round.
+# CASES picks cases (default "json json1 geojson geojson1 ogr2ogr"; the
+# ogr2ogr case takes about 4 minutes on the 1M file).
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +27,7 @@ trap 'rm -f "$out"' EXIT
 for rep in $(seq "${REPS:-3}"); do
   for n in $sizes; do
     f="$dir/polygons_$n.shp"
-    for c in $(printf '%s\n' json json1 geojson geojson1 ogr2ogr | shuf); do
+    for c in $(printf '%s\n' ${CASES:-json json1 geojson geojson1 ogr2ogr} | shuf); do
       case $c in
         json) cmd=("$tool" dump "$f" --attributes --json) ;;
         json1) cmd=("$tool" dump "$f" --attributes --json --threads 1) ;;

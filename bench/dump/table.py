@@ -30,6 +30,8 @@ sizes = sorted({s for s, _ in runs})
 for size in sizes:
     rounds = [runs[k] for k in sorted(runs) if k[0] == size]
     for case in ["json", "json1", "geojson", "geojson1", "ogr2ogr"]:
+        if case not in rounds[0]:
+            continue
         print(f"| {size:,} | {names[case]} | {spread([r[case] for r in rounds], '{:.2f}')} |")
 print()
 print("| polygons | ratio (within each round) | median (min-max) |")
@@ -41,4 +43,6 @@ ratios = [("ogr2ogr", "json", "ogr2ogr / --json"),
 for size in sizes:
     rounds = [runs[k] for k in sorted(runs) if k[0] == size]
     for a, b, label in ratios:
+        if a not in rounds[0] or b not in rounds[0]:
+            continue
         print(f"| {size:,} | {label} | {spread([r[a] / r[b] for r in rounds], '{:.2f}x')} |")
