@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,8 +76,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return r;
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.maxRssKb = usage.ru_maxrss;
   r.out = slurp(outPath);
   r.err = slurp(errPath);
   return r;
@@ -126,6 +129,13 @@ const std::vector<ThirdPartyFile>& thirdPartyFiles() {
 void writeSamples(const fs::path& dir) {
   RunResult r = runProgram(VYR_SHAPE_SAMPLE, {dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string writePolygons(const TempDir& dir, int n) {
+  const std::string base = dir.file("polygons_" + std::to_string(n));
+  const RunResult r = runProgram(VYR_SHAPE_SAMPLE, {"--polygons", std::to_string(n), base});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return base + ".shp";
 }
 
 }  // namespace tooltest

@@ -15,6 +15,7 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // peak resident memory of the program
 };
 
 // Runs build*/bin/vyr-shape with `args`, extra environment settings `env`.
@@ -40,6 +41,12 @@ const std::vector<ThirdPartyFile>& thirdPartyFiles();
 
 // Writes the demo's sample files into `dir` with vyr-shape-sample.
 void writeSamples(const std::filesystem::path& dir);
+
+class TempDir;
+
+// Writes DIR/polygons_N.shp with `vyr-shape-sample --polygons N` (one or two
+// rings of 5-40 vertices, six fields, every 64th record NULL); returns its path.
+std::string writePolygons(const TempDir& dir, int n);
 
 // A fresh temporary directory, removed with its contents.
 class TempDir {

@@ -1,16 +1,25 @@
-// dump.cpp -- `vyr-shape dump FILE [--index LIST] [--attributes] [--json]`:
-// entities (and their attribute records) as GETENTITY returns them.
+// dump.cpp -- `vyr-shape dump FILE [--index LIST] [--attributes]
+// [--json | --geojson]`: entities (and their attribute records) as GETENTITY
+// returns them, or as a GeoJSON FeatureCollection.
 //
-// Entities are read in batches so that a dump of a large file holds one batch
-// of host arrays at a time; a batch of an index list is still one GETENTITY
-// call, which the module spreads over its worker threads.
+// Entities are read in batches, each one GETENTITY call that the module
+// spreads over its worker threads. The text of a batch is formatted by the
+// tool's own worker threads, each into its own buffer, while the main thread
+// reads the next batch; the buffers are then written in entity order. So at
+// most two batches of host data and one batch of text are held at a time,
+// whatever the size of the file, and the output is the same for every thread
+// count.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <thread>
 
+#include "entity_text.h"
 #include "shape_file.h"
 #include "tool.h"
 
@@ -26,6 +35,7 @@ struct DumpOptions {
   std::string index;
   bool attributes = false;
   bool json = false;
+  bool geojson = false;
   int threads = 0;
 };
 
@@ -53,47 +63,6 @@ class Progress {
   bool enabled_;
   bool shown_ = false;
 };
-
-nlohmann::ordered_json numbers(const std::optional<std::vector<double>>& v) {
-  if (!v) return nullptr;
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (double x : *v) a.push_back(jsonNumber(x));
-  return a;
-}
-
-nlohmann::ordered_json integers(const std::optional<std::vector<int64_t>>& v) {
-  if (!v) return nullptr;
-  return nlohmann::ordered_json(*v);
-}
-
-nlohmann::ordered_json attrJson(const AttrValue& v) {
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return jsonNumber(*d);
-  return std::get<std::string>(v);
-}
-
-nlohmann::ordered_json entityJson(const Entity& e) {
-  nlohmann::ordered_json j;
-  j["SHAPE_TYPE"] = e.shapeType;
-  j["ISHAPE"] = e.ishape;
-  nlohmann::ordered_json b = nlohmann::ordered_json::array();
-  for (double x : e.bounds) b.push_back(jsonNumber(x));
-  j["BOUNDS"] = b;
-  j["N_VERTICES"] = e.nVertices;
-  j["VERTICES"] = numbers(e.vertices);
-  j["MEASURE"] = numbers(e.measure);
-  j["N_PARTS"] = e.nParts;
-  j["PARTS"] = integers(e.parts);
-  j["PART_TYPES"] = integers(e.partTypes);
-  if (e.attributes) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : *e.attributes) a[name] = attrJson(value);
-    j["ATTRIBUTES"] = a;
-  } else {
-    j["ATTRIBUTES"] = nullptr;
-  }
-  return j;
-}
 
 std::string attrText(const AttrValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
@@ -151,6 +120,99 @@ void printPlain(const Entity& e, const std::vector<std::string>& fieldNames, std
   }
 }
 
+// The threads that format a batch: --threads, else VYR_SHAPE_NUM_THREADS,
+// else the hardware thread count.
+int formatThreads(int requested) {
+  if (requested > 0) return requested;
+  if (const char* env = std::getenv("VYR_SHAPE_NUM_THREADS"); env != nullptr) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n > 0) return static_cast<int>(std::min<long>(n, 1024));
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// How one entity becomes text: `first` tells whether it is the first of the
+// whole output; `slot` names the formatting thread (its own NullProbe).
+class EntityFormat {
+ public:
+  EntityFormat(const DumpOptions& opt, std::vector<std::string> fieldNames,
+               std::vector<GeoField> geoFields, int slots)
+      : opt_(opt), fieldNames_(std::move(fieldNames)), geoFields_(std::move(geoFields)) {
+    for (int i = 0; i < slots; ++i) nulls_.push_back(std::make_unique<NullProbe>(opt.file));
+  }
+
+  void append(std::string& out, const Entity& e, bool first, int slot) const {
+    if (opt_.geojson) {
+      out += first ? "\n" : ",\n";
+      appendGeoJsonFeature(out, e, geoFields_, *nulls_[static_cast<size_t>(slot)]);
+    } else if (opt_.json) {
+      out += first ? "\n" : ",\n";
+      appendEntityJson(out, e);
+    } else {
+      printPlain(e, fieldNames_, out);
+    }
+  }
+
+ private:
+  const DumpOptions& opt_;
+  std::vector<std::string> fieldNames_;
+  std::vector<GeoField> geoFields_;
+  std::vector<std::unique_ptr<NullProbe>> nulls_;  // one per slot, used by that slot only
+};
+
+// One batch being formatted: the host data it reads, its text in one buffer
+// per slice, and the threads writing them. The threads are joined before the
+// batch is freed (members go in reverse order), also when an exception
+// leaves the dump early.
+struct FormattedBatch {
+  std::unique_ptr<EntityBatch> batch;
+  std::vector<std::string> text;
+  std::vector<std::exception_ptr> errors;
+  std::vector<std::jthread> threads;
+
+  // Formats entity k of the batch as entity `position + k` of the output,
+  // slice by slice: inline with one slice, else one thread per slice.
+  // `buffers` are emptied and reused, so that the text of every batch after
+  // the first goes into memory that is already there.
+  FormattedBatch(std::unique_ptr<EntityBatch> b, int64_t position, int slices,
+                 const EntityFormat& format, std::vector<std::string> buffers)
+      : batch(std::move(b)), text(std::move(buffers)) {
+    const int64_t n = batch->size();
+    slices = static_cast<int>(std::clamp<int64_t>(n, 1, slices));
+    for (std::string& t : text) t.clear();
+    text.resize(static_cast<size_t>(slices));
+    errors.resize(static_cast<size_t>(slices));
+    auto work = [this, n, slices, position, &format](int s) {
+      try {
+        const int64_t from = n * s / slices, to = n * (s + 1) / slices;
+        Entity e;
+        for (int64_t k = from; k < to; ++k) {
+          batch->entity(k, e);
+          format.append(text[static_cast<size_t>(s)], e, position + k == 0, s);
+        }
+      } catch (...) {
+        errors[static_cast<size_t>(s)] = std::current_exception();
+      }
+    };
+    if (slices == 1) {
+      work(0);
+      return;
+    }
+    for (int s = 0; s < slices; ++s) threads.emplace_back(work, s);
+  }
+
+  // Waits for the threads, then writes the text in order. Returns the
+  // buffers for the next batch.
+  std::vector<std::string> finish() {
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+    for (const std::string& t : text) std::fwrite(t.data(), 1, t.size(), stdout);
+    return std::move(text);
+  }
+};
+
 int runDump(const DumpOptions& opt) {
   applyThreads(opt.threads);
   std::optional<IndexList> wanted;
@@ -165,21 +227,40 @@ int runDump(const DumpOptions& opt) {
       return kExitFailure;
     }
   }
+  const bool attributes = opt.attributes || opt.geojson;
   std::vector<std::string> fieldNames;
-  if (opt.attributes && !opt.json) {
+  std::vector<GeoField> geoFields;
+  if ((opt.attributes && !opt.json) || opt.geojson) {
     PropertyRequest none{false, false, false};
-    fieldNames = file.properties(none).attributeNames;
+    const Properties p = file.properties(none);
+    fieldNames = p.attributeNames;
+    for (size_t j = 0; j < p.attributeInfo.size() && j < p.attributeTypes.size(); ++j) {
+      geoFields.push_back({p.attributeNames[j], static_cast<int>(p.attributeTypes[j]),
+                           p.attributeInfo[j].precision});
+    }
+    if (opt.geojson && p.entityType == 31) {
+      std::cerr << "vyr-shape: multipatch entities are written as MultiPolygons of their "
+                   "triangles and rings\n";
+    }
   }
 
   const int64_t total = wanted ? wanted->size() : n;
   Progress progress(total, total >= kProgressThreshold && isatty(STDERR_FILENO));
+  const int slices = formatThreads(opt.threads);
+  const EntityFormat format(opt, std::move(fieldNames), std::move(geoFields), slices);
 
-  std::string buf;
-  if (opt.json) {
-    buf = "{\"file\": " + nlohmann::json(file.decoder().toUtf8(opt.file)).dump() +
-          ", \"entities\": [";
+  if (opt.geojson) {
+    std::fputs("{\"type\":\"FeatureCollection\",\"features\":[", stdout);
+  } else if (opt.json) {
+    std::string head = "{\"file\": ";
+    appendJsonString(head, file.decoder().toUtf8(opt.file));
+    head += ", \"entities\": [";
+    std::fwrite(head.data(), 1, head.size(), stdout);
   }
-  bool first = true;
+  // Batch k is formatted while batch k + 1 is read.
+  std::unique_ptr<FormattedBatch> pending;
+  std::vector<std::string> buffers;
+  int64_t pendingEnd = 0;
   for (int64_t start = 0; start < total; start += kBatch) {
     const int64_t end = std::min<int64_t>(total, start + kBatch);
     std::vector<int32_t> batch;
@@ -188,24 +269,25 @@ int runDump(const DumpOptions& opt) {
     } else {
       for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
     }
-    const std::vector<Entity> entities = file.entities(batch, opt.attributes);
-    for (const Entity& e : entities) {
-      if (opt.json) {
-        buf += first ? "\n" : ",\n";
-        buf += entityJson(e).dump();
-      } else {
-        printPlain(e, fieldNames, buf);
-      }
-      first = false;
+    auto entities = file.entityBatch(batch, attributes);
+    std::unique_ptr<FormattedBatch> done = std::move(pending);
+    if (done) buffers = done->finish();
+    pending = std::make_unique<FormattedBatch>(std::move(entities), start, slices, format,
+                                               std::move(buffers));
+    // The written batch's heap variables are freed here, on the thread that
+    // drives the runtime, while the workers already format the next batch.
+    if (done) {
+      done.reset();
+      progress.update(pendingEnd);
     }
-    std::fwrite(buf.data(), 1, buf.size(), stdout);
-    buf.clear();
-    progress.update(end);
+    pendingEnd = end;
   }
-  if (opt.json) {
-    buf += first ? "]}\n" : "\n]}\n";
-    std::fwrite(buf.data(), 1, buf.size(), stdout);
+  if (pending) {
+    pending->finish();
+    pending.reset();
+    progress.update(pendingEnd);
   }
+  if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
   std::fflush(stdout);
   return kExitOk;
 }
@@ -221,8 +303,13 @@ void registerDump(CLI::App& app, ToolContext& ctx) {
                   "Entities to print, e.g. 3 or 0,4,7 or 10-20 (default: all); an index "
                   "outside the file ends the tool with status 1 before anything is printed");
   sub->add_flag("--attributes", opt->attributes, "Also print each entity's attribute record");
-  sub->add_flag("--json", opt->json,
-                "JSON: {\"file\": ..., \"entities\": [...]} with the entity structure's tags");
+  auto* json = sub->add_flag(
+      "--json", opt->json,
+      "JSON: {\"file\": ..., \"entities\": [...]} with the entity structure's tags");
+  sub->add_flag("--geojson", opt->geojson,
+                "An RFC 7946 FeatureCollection: properties named by the .dbf fields, "
+                "geometry by shape type (M dropped)")
+      ->excludes(json);
   addThreadsOption(sub, opt->threads);
   sub->final_callback([opt, &ctx] { ctx.run = [opt] { return runDump(*opt); }; });
 }

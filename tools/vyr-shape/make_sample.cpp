@@ -8,12 +8,20 @@
 //                     arc, polygon, multipoint, each plain, Z and M, and
 //                     multipatch), each with an integer and a text field.
 //
+// vyr-shape-sample --polygons N BASE: writes BASE.shp/.shx/.dbf, N polygons of
+// one or two rings of 5-40 vertices with six attribute fields (text,
+// integer, wide integer, double, logical, date), every 64th record's fields
+// empty (NULL): the file the dump benchmark and the tool's size tests read.
+//
 // Existing files of the same names are replaced. Exit status 0 on success,
 // 1 when a file cannot be written.
 #include <shapefil.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,14 +200,78 @@ bool writeKind(const std::string& dir, const char* name, int type) {
   return ok;
 }
 
+bool writePolygons(const std::string& base, int entities) {
+  ShpFile shp(SHPCreate(base.c_str(), SHPT_POLYGON));
+  DbfFile dbf(DBFCreate(base.c_str()));
+  if (!shp.h || !dbf.h) return false;
+  bool ok = DBFAddField(dbf.h, "NAME", FTString, 20, 0) >= 0 &&
+            DBFAddField(dbf.h, "COUNT", FTInteger, 8, 0) >= 0 &&
+            DBFAddField(dbf.h, "POP", FTInteger, 12, 0) >= 0 &&
+            DBFAddField(dbf.h, "AREA", FTDouble, 16, 6) >= 0 &&
+            DBFAddField(dbf.h, "FLAG", FTLogical, 1, 0) >= 0 &&
+            DBFAddField(dbf.h, "SEEN", FTDate, 8, 0) >= 0;
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> coord(-1000.0, 1000.0), unit(0.0, 1.0);
+  std::uniform_int_distribution<int> nparts(1, 2), verts(5, 40);
+  std::vector<double> x, y;
+  std::vector<int> starts;
+  for (int i = 0; ok && i < entities; ++i) {
+    x.clear(), y.clear(), starts.clear();
+    const int np = nparts(rng);
+    for (int p = 0; p < np; ++p) {
+      starts.push_back(static_cast<int>(x.size()));
+      const int nv = verts(rng);
+      const double cx = coord(rng), cy = coord(rng), r = 1 + 10 * unit(rng);
+      for (int v = 0; v < nv - 1; ++v) {  // clockwise, closed
+        const double a = 6.283185307179586 * v / (nv - 1);
+        x.push_back(cx + r * std::cos(-a));
+        y.push_back(cy + r * std::sin(-a));
+      }
+      x.push_back(x[starts.back()]);
+      y.push_back(y[starts.back()]);
+    }
+    SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, np, starts.data(), nullptr,
+                                   static_cast<int>(x.size()), x.data(), y.data(), nullptr,
+                                   nullptr);
+    ok = o != nullptr && SHPWriteObject(shp.h, -1, o) >= 0;
+    if (o) SHPDestroyObject(o);
+    const double area = 1000.0 * unit(rng);
+    if (i % 64 == 0) {
+      for (int f = 0; ok && f < 6; ++f) ok = DBFWriteNULLAttribute(dbf.h, i, f);
+      continue;
+    }
+    char name[24], date[9];
+    std::snprintf(name, sizeof name, "parcel %d", i);
+    std::snprintf(date, sizeof date, "%04d%02d%02d", 1990 + i % 30, 1 + i % 12, 1 + i % 28);
+    ok = ok && DBFWriteStringAttribute(dbf.h, i, 0, name) &&
+         DBFWriteIntegerAttribute(dbf.h, i, 1, i % 100000) &&
+         DBFWriteDoubleAttribute(dbf.h, i, 2, 2500000000.0 + i) &&
+         DBFWriteDoubleAttribute(dbf.h, i, 3, area) &&
+         DBFWriteLogicalAttribute(dbf.h, i, 4, (i % 3) ? 'T' : 'F') &&
+         DBFWriteAttributeDirectly(dbf.h, i, 5, date);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--polygons") {
+    const int n = std::atoi(argv[2]);
+    if (n < 0 || !writePolygons(argv[3], n)) {
+      std::fprintf(stderr, "vyr-shape-sample: cannot write %s.shp\n", argv[3]);
+      return 1;
+    }
+    std::printf("%s.shp\n", argv[3]);
+    return 0;
+  }
   if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::fprintf(argc == 2 ? stdout : stderr,
                  "Usage: vyr-shape-sample DIR\n"
+                 "       vyr-shape-sample --polygons N BASE\n"
                  "Writes DIR/sample.shp (polygons with attributes of every kind) and\n"
-                 "DIR/kinds/<kind>.shp (one file per shape type).\n");
+                 "DIR/kinds/<kind>.shp (one file per shape type), or BASE.shp with N\n"
+                 "polygons of 1-2 rings and six fields, every 64th record NULL.\n");
     return argc == 2 ? 0 : 1;
   }
   const std::string dir = argv[1];

@@ -41,24 +41,6 @@ void ensureModuleLoaded(const std::string& path) {
 
 namespace {
 
-// Frees the heap variables the module hung on a batch of entities, also when
-// copying them out fails half way.
-class HeapVarRelease {
- public:
-  HeapVarRelease() = default;
-  HeapVarRelease(const HeapVarRelease&) = delete;
-  HeapVarRelease& operator=(const HeapVarRelease&) = delete;
-  ~HeapVarRelease() {
-    for (VYR_HVID id : ids_) VYR_HeapVarDelete(id, 0, VYR_MSG_RET);
-  }
-  void add(VYR_HVID id) {
-    if (id != 0) ids_.push_back(id);
-  }
-
- private:
-  std::vector<VYR_HVID> ids_;
-};
-
 const VYR_VARIABLE* heapValue(VYR_HVID id) {
   if (id == 0) return nullptr;
   vyr_heap_variable* hv = VYR_HeapVarHashFind(id);
@@ -99,22 +81,50 @@ bool isIntegerType(int type) {
   }
 }
 
-std::vector<double> doublesOf(const VYR_VARIABLE* v) {
+// The elements of a numeric variable as doubles into `out` (whose memory is
+// reused).
+void fillDoubles(const VYR_VARIABLE* v, std::vector<double>& out) {
   auto [count, data] = arrayData(v);
-  std::vector<double> out(static_cast<size_t>(count));
+  out.resize(static_cast<size_t>(count));
+  if (v->type == VYR_TYP_DOUBLE) {
+    std::memcpy(out.data(), data, out.size() * sizeof(double));
+    return;
+  }
   const int size = VYR_TypeSizeFunc(v->type);
   for (int64_t i = 0; i < count; ++i) out[i] = numberAt(v->type, data + i * size);
-  return out;
 }
 
-std::vector<int64_t> integersOf(const VYR_VARIABLE* v) {
+void fillIntegers(const VYR_VARIABLE* v, std::vector<int64_t>& out) {
   auto [count, data] = arrayData(v);
-  std::vector<int64_t> out(static_cast<size_t>(count));
+  out.resize(static_cast<size_t>(count));
   const int size = VYR_TypeSizeFunc(v->type);
   for (int64_t i = 0; i < count; ++i) {
     out[i] = static_cast<int64_t>(numberAt(v->type, data + i * size));
   }
+}
+
+std::vector<double> doublesOf(const VYR_VARIABLE* v) {
+  std::vector<double> out;
+  fillDoubles(v, out);
   return out;
+}
+
+std::vector<int64_t> integersOf(const VYR_VARIABLE* v) {
+  std::vector<int64_t> out;
+  fillIntegers(v, out);
+  return out;
+}
+
+// Fills `field` from the variable `v`, reusing its memory; empties it when
+// there is no variable.
+template <typename T, typename Fill>
+void fillFrom(const VYR_VARIABLE* v, std::optional<std::vector<T>>& field, Fill fill) {
+  if (v == nullptr) {
+    field.reset();
+    return;
+  }
+  if (!field) field.emplace();
+  fill(v, *field);
 }
 
 std::string stringOf(const VYR_STRING_DESC& s) {
@@ -124,12 +134,12 @@ std::string stringOf(const VYR_STRING_DESC& s) {
 
 // The values of element 0 of an attribute record (a one-element structure
 // vector), tag by tag.
-std::vector<std::pair<std::string, AttrValue>> attributesOf(const VYR_VARIABLE* v,
-                                                            const TextDecoder& dec) {
-  std::vector<std::pair<std::string, AttrValue>> out;
+void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec,
+                    std::vector<std::pair<std::string, AttrValue>>& out) {
+  out.clear();
   if (!(v->flags & VYR_VFLAG_STRUCT) || v->value.s.sdef == nullptr ||
       v->value.s.arr == nullptr || v->value.s.arr->count < 1) {
-    return out;
+    return;
   }
   const VYR_STRUCTURE* sdef = v->value.s.sdef;
   const char* elt = v->value.s.arr->data;
@@ -147,7 +157,6 @@ std::vector<std::pair<std::string, AttrValue>> attributesOf(const VYR_VARIABLE* 
       out.emplace_back(dec.toUtf8(name), numberAt(type, p));
     }
   }
-  return out;
 }
 
 // Offsets of the entity structure's tags inside one element.
@@ -283,8 +292,62 @@ Properties ShapeFile::properties(const PropertyRequest& want) {
   return p;
 }
 
-std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
-                                        bool withAttributes, bool all) {
+struct EntityBatch::Layout : EntityLayout {
+  using EntityLayout::EntityLayout;
+};
+
+EntityBatch::EntityBatch(Var result, const TextDecoder& decoder)
+    : result_(std::move(result)), decoder_(decoder) {
+  const VYR_VARIABLE* r = result_.get();
+  if (r == nullptr || !(r->flags & VYR_VFLAG_STRUCT)) {
+    throw std::runtime_error("GETENTITY did not return entity structures");
+  }
+  layout_ = std::make_unique<const Layout>(r);
+  count_ = r->value.s.arr->count;
+  data_ = r->value.s.arr->data;
+}
+
+EntityBatch::~EntityBatch() {
+  if (layout_ == nullptr) return;
+  for (int64_t k = 0; k < count_; ++k) {
+    const char* elt = data_ + k * layout_->stride;
+    for (int64_t off : {layout_->vertices, layout_->measure, layout_->parts, layout_->partTypes,
+                        layout_->attributes}) {
+      const auto id = fieldAt<VYR_HVID>(elt, off);
+      if (id != 0) VYR_HeapVarDelete(id, 0, VYR_MSG_RET);
+    }
+  }
+}
+
+Entity EntityBatch::entity(int64_t k) const {
+  Entity e;
+  entity(k, e);
+  return e;
+}
+
+void EntityBatch::entity(int64_t k, Entity& e) const {
+  const Layout& layout = *layout_;
+  const char* elt = data_ + k * layout.stride;
+  e.shapeType = fieldAt<int32_t>(elt, layout.shapeType);
+  e.ishape = fieldAt<int32_t>(elt, layout.ishape);
+  std::memcpy(e.bounds.data(), elt + layout.bounds, sizeof(double) * 8);
+  e.nVertices = fieldAt<int32_t>(elt, layout.nVertices);
+  e.nParts = fieldAt<int32_t>(elt, layout.nParts);
+  auto heap = [&](int64_t offset) { return heapValue(fieldAt<VYR_HVID>(elt, offset)); };
+  const VYR_VARIABLE* vertices = heap(layout.vertices);
+  fillFrom(vertices, e.vertices, fillDoubles);
+  e.vertexDim = vertices == nullptr                      ? 0
+                : (vertices->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(vertices->value.arr->dims[0])
+                                                      : 1;
+  fillFrom(heap(layout.measure), e.measure, fillDoubles);
+  fillFrom(heap(layout.parts), e.parts, fillIntegers);
+  fillFrom(heap(layout.partTypes), e.partTypes, fillIntegers);
+  fillFrom(heap(layout.attributes), e.attributes,
+           [this](const VYR_VARIABLE* v, auto& out) { fillAttributes(v, decoder_, out); });
+}
+
+std::unique_ptr<EntityBatch> ShapeFile::entityBatch(const std::vector<int32_t>& indexes,
+                                                    bool withAttributes, bool all) {
   Runtime& rt = Runtime::instance();
   vyrhost::Args args;
   Var indexVar;
@@ -296,52 +359,16 @@ std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
   vyrhost::Keywords kw;
   if (all) kw.push_back({"ALL", one.get()});
   if (withAttributes) kw.push_back({"ATTRIBUTES", one.get()});
-  Var result = rt.callFunction(object_, "GETENTITY", args, kw);
+  return std::make_unique<EntityBatch>(rt.callFunction(object_, "GETENTITY", args, kw),
+                                       decoder_);
+}
 
-  const VYR_VARIABLE* r = result.get();
-  if (r == nullptr || !(r->flags & VYR_VFLAG_STRUCT)) {
-    throw std::runtime_error("GETENTITY did not return entity structures");
-  }
-  const EntityLayout layout(r);
-  const int64_t count = r->value.s.arr->count;
-  const char* data = r->value.s.arr->data;
-
-  // Every heap variable of the batch is freed when this function ends.
-  HeapVarRelease release;
-  for (int64_t k = 0; k < count; ++k) {
-    const char* elt = data + k * layout.stride;
-    for (int64_t off : {layout.vertices, layout.measure, layout.parts, layout.partTypes,
-                        layout.attributes}) {
-      release.add(fieldAt<VYR_HVID>(elt, off));
-    }
-  }
-
-  std::vector<Entity> out(static_cast<size_t>(count));
-  for (int64_t k = 0; k < count; ++k) {
-    const char* elt = data + k * layout.stride;
-    Entity& e = out[k];
-    e.shapeType = fieldAt<int32_t>(elt, layout.shapeType);
-    e.ishape = fieldAt<int32_t>(elt, layout.ishape);
-    std::memcpy(e.bounds.data(), elt + layout.bounds, sizeof(double) * 8);
-    e.nVertices = fieldAt<int32_t>(elt, layout.nVertices);
-    e.nParts = fieldAt<int32_t>(elt, layout.nParts);
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.vertices))) {
-      e.vertices = doublesOf(v);
-      e.vertexDim = (v->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(v->value.arr->dims[0]) : 1;
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.measure))) {
-      e.measure = doublesOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.parts))) {
-      e.parts = integersOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.partTypes))) {
-      e.partTypes = integersOf(v);
-    }
-    if (const VYR_VARIABLE* v = heapValue(fieldAt<VYR_HVID>(elt, layout.attributes))) {
-      e.attributes = attributesOf(v, decoder_);
-    }
-  }
+std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
+                                        bool withAttributes, bool all) {
+  const auto batch = entityBatch(indexes, withAttributes, all);
+  std::vector<Entity> out;
+  out.reserve(static_cast<size_t>(batch->size()));
+  for (int64_t k = 0; k < batch->size(); ++k) out.push_back(batch->entity(k));
   return out;
 }
 

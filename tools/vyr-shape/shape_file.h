@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,33 @@ struct Entity {
   std::optional<std::vector<std::pair<std::string, AttrValue>>> attributes;
 };
 
+// The result of one GETENTITY call, kept as the host returned it: the entity
+// structures and the heap variables hung on them, all freed when the batch is
+// destroyed. Made and destroyed on the thread that drives the runtime; while
+// it lives, entity() may be called from any thread (it only reads host memory
+// and looks heap variables up, which the runtime allows on any thread).
+class EntityBatch {
+ public:
+  EntityBatch(vyrhost::Var result, const TextDecoder& decoder);
+  ~EntityBatch();
+  EntityBatch(const EntityBatch&) = delete;
+  EntityBatch& operator=(const EntityBatch&) = delete;
+
+  int64_t size() const { return count_; }
+  // A copy of entity k in plain C++ values.
+  Entity entity(int64_t k) const;
+  // The same into `e`, reusing the memory of its arrays.
+  void entity(int64_t k, Entity& e) const;
+
+ private:
+  struct Layout;
+  vyrhost::Var result_;
+  TextDecoder decoder_;
+  std::unique_ptr<const Layout> layout_;
+  int64_t count_ = 0;
+  const char* data_ = nullptr;
+};
+
 class ShapeFile {
  public:
   // Opens `path` read-only. Throws OpenError when the module reports a
@@ -108,6 +136,9 @@ class ShapeFile {
   // `indexes` is empty and `all` is set.
   std::vector<Entity> entities(const std::vector<int32_t>& indexes, bool withAttributes,
                                bool all = false);
+  // The same read, kept as the host's result (see EntityBatch).
+  std::unique_ptr<EntityBatch> entityBatch(const std::vector<int32_t>& indexes,
+                                           bool withAttributes, bool all = false);
 
  private:
   std::string path_;
