@@ -250,7 +250,7 @@ void* allocOwn(size_t n) noexcept {
 // stay zero.
 void touch(ChunkHeader* h, size_t from, size_t to) noexcept {
   to = std::min(to, kChunk);
-  size_t off = std::max(from, h->touched) / kPage * kPage;
+  size_t off = roundUp(std::max(from, h->touched), kPage);
   for (; off < to; off += kPage) {
     if (off < kHeader) continue;
     reinterpret_cast<volatile char*>(base(h))[off] = 0;

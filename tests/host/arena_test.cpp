@@ -4,6 +4,7 @@
 // before; the prefault convenience changes no result. Run under TSan in CI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -147,6 +148,34 @@ TEST(Arena, PrefaultChangesNoResult) {
   });
   worker.join();
   EXPECT_EQ(Runtime::instance().counts(), before);
+}
+
+// A prefault asked for after blocks were made must leave the blocks that
+// share a page with the next free byte alone (a zero written at the start of
+// that page once clobbered whichever block straddled it).
+TEST(Arena, PrefaultAfterBlocksLeavesThemIntact) {
+  std::thread worker([] {
+    // Odd sizes, so that blocks straddle page boundaries at every offset,
+    // filled with bytes that are never zero; some 40 MB, more than the pool
+    // of empty chunks that earlier tests may leave holds, so that fresh
+    // chunks (nothing in them touched yet) are carved too.
+    std::vector<std::pair<unsigned char*, size_t>> blocks;
+    for (size_t i = 0; i < 30000; ++i) {
+      const size_t n = 301 + i * 53 % 2311;
+      auto* p = static_cast<unsigned char*>(vyrhost::detail::allocBlock(n, false));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0xA5, n);
+      blocks.emplace_back(p, n);
+      vyrhost::detail::prefaultBlocks(5504);
+    }
+    int damaged = 0;
+    for (auto& [p, n] : blocks) {
+      damaged += std::count(p, p + n, 0xA5) != static_cast<std::ptrdiff_t>(n);
+      vyrhost::detail::freeBlock(p, n);
+    }
+    EXPECT_EQ(damaged, 0);
+  });
+  worker.join();
 }
 
 }  // namespace
