@@ -2,8 +2,11 @@
 // handed to Shapelib, for SETATTRIBUTES and PUTENTITY.
 #include "ffShapeWriting.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "ffShapeGuards.h"
@@ -17,6 +20,33 @@ bool isWritable(const VYR_FFShape_t* shape) { return (shape->ISOPEN & 2) != 0; }
 
 int fieldTypeOf(DBFHandle dbf, int field) {
   return static_cast<int>(DBFGetFieldInfo(dbf, field, nullptr, nullptr, nullptr));
+}
+
+ValueFit numberFit(DBFInfo* dbf, int field, double value) {
+  int width = 0;
+  int decimals = 0;
+  DBFGetFieldInfo(dbf, field, nullptr, &width, &decimals);
+  if (width <= 0) return ValueFit::TooWide;
+  // The text Shapelib makes of the number, before it pads or cuts it to the
+  // width. A numeric field has at most 255 decimals; a double at most 309
+  // digits before the point.
+  char text[1024];
+  const int length =
+      std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 255), value);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof text) return ValueFit::TooWide;
+  if (length <= width) return ValueFit::Whole;
+  // Sign and digits before the point (all of it without a point: an
+  // integer, or a value that is not finite).
+  const std::string_view digits(text, static_cast<size_t>(length));
+  const size_t integerPart = std::min(digits.find_first_of(".,"), digits.size());
+  return integerPart <= static_cast<size_t>(width) ? ValueFit::Cut : ValueFit::TooWide;
+}
+
+ValueFit textFit(DBFInfo* dbf, int field, const char* text) {
+  int width = 0;
+  DBFGetFieldInfo(dbf, field, nullptr, &width, nullptr);
+  return std::strlen(text) > static_cast<size_t>(std::max(width, 0)) ? ValueFit::Cut
+                                                                      : ValueFit::Whole;
 }
 
 void dropReadHandles(const VYR_FFShape_t* shape) {
@@ -216,12 +246,15 @@ int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
   if (dbf == nullptr || value == nullptr) return 0;
   if (record < 0 || record > DBFGetRecordCount(dbf)) return 0;
   if (field < 0 || field >= DBFGetFieldCount(dbf)) return 0;
+  using ffShapeWriting::ValueFit;
   int stored = 0;
+  ValueFit fit = ValueFit::Whole;
   switch (fieldType) {
     case FTString: {
       VYR_STRING_DESC s;
       std::memcpy(&s, value, sizeof s);
       const char* text = (s.length > 0 && s.text != nullptr) ? s.text : "";
+      fit = ffShapeWriting::textFit(dbf, field, text);
       stored = DBFWriteStringAttribute(dbf, record, field, text);
       break;
     }
@@ -230,12 +263,16 @@ int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
       // Dates are the eight-digit number year, month, day.
       int32_t n;
       std::memcpy(&n, value, sizeof n);
+      fit = ffShapeWriting::numberFit(dbf, field, n);
+      if (fit == ValueFit::TooWide) return 0;
       stored = DBFWriteIntegerAttribute(dbf, record, field, n);
       break;
     }
     case FTDouble: {
       double d;
       std::memcpy(&d, value, sizeof d);
+      fit = ffShapeWriting::numberFit(dbf, field, d);
+      if (fit == ValueFit::TooWide) return 0;
       stored = DBFWriteDoubleAttribute(dbf, record, field, d);
       break;
     }
@@ -252,8 +289,9 @@ int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
     default:
       return 0;
   }
-  // Shapelib answers false when it refused the value or had to cut it to fit
-  // the field (a number or text wider than the field); what it stored then
-  // is not the caller's value, so the write counts as failed.
-  return stored ? 1 : 0;
+  // Shapelib also answers false for every cut: a number cut into its sign or
+  // integer digits never reaches it (refused above), while decimals cut to
+  // the field's width and a text cut to the field are what the field can
+  // hold of the value, and count as written.
+  return (stored != 0 || fit == ValueFit::Cut) ? 1 : 0;
 }

@@ -17,14 +17,31 @@
 // Writes one value into field `field` of record `record` of `dbf` by the
 // field's Shapelib type (`fieldType`); `value` points at a host string
 // descriptor (string and logical fields), a 32-bit integer (integer and date
-// fields) or a double (double fields). Returns 1 when Shapelib stored the
-// value in full, 0 when it was refused: a record number below 0 or beyond the
-// current record count, a field type above 4, or a value Shapelib could not
-// store (refused, or cut to fit the field).
+// fields) or a double (double fields). Returns 1 when the value was
+// written: in full, a number with its decimals cut to the field's width, or
+// a text cut to the field's width. Returns 0 when it was refused: a record
+// number below 0 or beyond the current record count, a field type above 4, a
+// number whose sign or digits before the decimal point do not fit the field
+// (refused before anything of it is written), or a write Shapelib refused.
 int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
                           unsigned char* value);
 
 namespace ffShapeWriting {
+
+// How a value comes out when Shapelib writes it into a field of its width.
+// Shapelib formats a number as printf's "%*.*f" with the field's width and
+// decimals and cuts any text longer than the field from the right, answering
+// false for every cut. A cut is harmless when it only loses decimals (the
+// field holds the value as far as its width allows) or shortens a text (the
+// .dbf convention); a cut into the sign or the digits before the decimal
+// point stores another number.
+enum class ValueFit {
+  Whole,    // stored as given
+  Cut,      // stored cut to the field: decimals, or the end of a text
+  TooWide,  // a number whose sign or integer digits do not fit the field
+};
+ValueFit numberFit(DBFInfo* dbf, int field, double value);
+ValueFit textFit(DBFInfo* dbf, int field, const char* text);
 
 // Whether the object's files were opened for writing (UPDATE, or created).
 bool isWritable(const VYR_FFShape_t* shape);

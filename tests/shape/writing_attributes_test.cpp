@@ -114,13 +114,20 @@ const std::vector<SetCase>& cases() {
        {kBefore[0], kBefore[1], "c|3|3.5|F|20200103"}},
       {"date as an eight-digit number", {1}, 4, [] { return Var::int32(20240229); }, "",
        {kBefore[0], "b|2|2.5|F|20240229", kBefore[2]}},
-      // ---- values Shapelib cannot store in full: reported, earlier values kept
+      // ---- values wider than their field: a text is cut to it; a number
+      // whose integer digits do not fit is refused with nothing of it
+      // written, the values before it kept
       {"number wider than its field", {0}, 1, [] { return Var::int32s({5, 1234567, 6}); },
-       "VYR_M_SHAPE_ATTRSETERR", {"a|5|1.5|T|20200101", "*", kBefore[2]}},
-      {"text longer than its field", {1}, 0, [] { return Var::strings({"ok", "elevenchars"}); },
-       "VYR_M_SHAPE_ATTRSETERR", {kBefore[0], "ok|2|2.5|F|20200102", "*"}},
+       "VYR_M_SHAPE_ATTRSETERR", {"a|5|1.5|T|20200101", kBefore[1], kBefore[2]}},
+      {"text longer than its field stored cut to it", {1}, 0,
+       [] { return Var::strings({"ok", "elevenchars"}); }, "",
+       {kBefore[0], "ok|2|2.5|F|20200102", "elevenchar|3|3.5|-|20200103"}},
       {"date wider than its field", {0}, 4, [] { return Var::int32(123456789); },
-       "VYR_M_SHAPE_ATTRSETERR", {"*", kBefore[1], kBefore[2]}},
+       "VYR_M_SHAPE_ATTRSETERR", kBefore},
+      {"double with decimals cut to its field", {0}, 2, [] { return Var::dbl(123456789.1234); },
+       "", {"a|1|1.23457e+08|T|20200101", kBefore[1], kBefore[2]}},
+      {"double whose integer digits do not fit", {0}, 2, [] { return Var::dbl(1e12); },
+       "VYR_M_SHAPE_ATTRSETERR", kBefore},
       // ---- on a read-only object every check comes first, the refusal
       // just before the first value would reach Shapelib
       {"read-only: index list longer than values", {0, 1, 2}, 1, [] { return Var::int32(7); },
@@ -175,7 +182,7 @@ const std::vector<SetCase>& cases() {
        "VYR_M_SHAPE_BADATTRREC", kBefore},
       {"second record too wide keeps the first and its earlier fields", {1}, std::nullopt,
        [] { return records({{"p", 4, 4.5, "F", 20210101}, {"q", 99999999, 5.5, "T", 7}}); },
-       "VYR_M_SHAPE_ATTRSETERR", {kBefore[0], "p|4|4.5|F|20210101", "q|*"}},
+       "VYR_M_SHAPE_ATTRSETERR", {kBefore[0], "p|4|4.5|F|20210101", "q|3|3.5|-|20200103"}},
   };
   return table;
 }
@@ -229,6 +236,73 @@ TEST_F(SetAttributes, RecordAndFieldFormTable) {
       leaks.check();
     }
     EXPECT_TRUE(sameRecords(c.expected, dbfRecords(base)));
+  }
+}
+
+// Where a number stops fitting its field, as Shapelib 1.5 stores it: the
+// text printf's "%*.*f" makes with the field's width and decimals, cut from
+// the right to the width. Decimals lost that way are the field's precision;
+// a cut into the sign or the integer digits would store another number.
+TEST_F(SetAttributes, NumbersFitTheirFieldWhileTheirIntegerDigitsDo) {
+  const std::vector<Field> fields = {
+      {"F19_11", FTDouble, 19, 11, 'F'}, {"N24_15", FTDouble, 24, 15},
+      {"N10", FTInteger, 10, 0},          {"N5_2", FTDouble, 5, 2},
+      {"N3", FTInteger, 3, 0},            {"N4_1", FTDouble, 4, 1},
+  };
+  const struct {
+    int field;
+    double value;  // converted to a 32-bit integer for the integer fields
+    const char* stored;  // the field's text afterwards; null: refused
+  } cases[] = {
+      {0, 1623819823.81, "1623819823.80999994"},
+      {0, 1e20, nullptr},
+      {1, 1379302771.0, "1379302771.0000000000000"},
+      {1, -123456789012345678.0, "-123456789012345680.0000"},
+      {2, 1234567890, "1234567890"},
+      {2, -123456789, "-123456789"},
+      {2, -1234567890, nullptr},
+      {3, 12.345, "12.35"},
+      {3, 999.999, "1000."},    // rounding carries into a fifth digit: still fits
+      {3, 12345.6, "12345"},    // integer digits fill the width
+      {3, -1234.5, "-1234"},    // the sign counts
+      {3, 123456, nullptr},
+      {3, -12345, nullptr},
+      {4, 999, "999"},
+      {4, 1000, nullptr},
+      {4, -99, "-99"},
+      {4, -100, nullptr},
+      {5, 99.96, "100."},
+      {5, 9999.96, nullptr},  // rounds to 10000.0: five integer digits
+  };
+  const std::string base = file("fit");
+  std::vector<shapetest::Value> blank(fields.size());
+  shapetest::writeDbf(base, Table{fields, {blank}});
+  // The field's text as Shapelib reads it; `reset` first writes 7 into it.
+  auto fieldText = [&](int field, bool reset) {
+    DBFHandle dbf = DBFOpen(base.c_str(), reset ? "rb+" : "rb");
+    EXPECT_NE(dbf, nullptr);
+    if (dbf == nullptr) return std::string();
+    if (reset) DBFWriteIntegerAttribute(dbf, 0, field, 7);
+    const std::string text = DBFReadStringAttribute(dbf, 0, field);
+    DBFClose(dbf);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fields[c.field].name + " " + std::to_string(c.value));
+    const bool integer = fields[c.field].type == FTInteger;
+    const std::string before = fieldText(c.field, true);
+    {
+      ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+      ASSERT_EQ(obj.initResult(), 1);
+      const std::string raised = raisedName([&] {
+        obj.procedure("SETATTRIBUTES",
+                      Args().int32(0).int32(c.field).add(
+                          integer ? Var::int32(static_cast<int32_t>(c.value)) : Var::dbl(c.value)));
+      });
+      EXPECT_EQ(raised, c.stored == nullptr ? "VYR_M_SHAPE_ATTRSETERR" : "");
+    }
+    // Refused: the field still holds what it held.
+    EXPECT_EQ(fieldText(c.field, false), c.stored == nullptr ? before : c.stored);
   }
 }
 

@@ -265,9 +265,9 @@ const std::vector<PutCase>& cases() {
        {E{.type = 1, .ishape = 0, .point = {1, 1}, .attribute = 7},
         E{.type = 1, .ishape = 2, .point = {2, 2}, .attribute = 8}},
        "VYR_M_SHAPE_ATTRSETERR", {point(1, 1, 1), point(1, 2, 2)}, {"7"}},
-      {"attribute value wider than its field", SHPT_POINT,
+      {"attribute value wider than its field refused before its record is made", SHPT_POINT,
        {E{.type = 1, .ishape = 0, .point = {1, 1}, .attribute = 1234567}},
-       "VYR_M_SHAPE_ATTRSETERR", {point(1, 1, 1)}, {"*"}},
+       "VYR_M_SHAPE_ATTRSETERR", {point(1, 1, 1)}, {}},
   };
   return table;
 }
