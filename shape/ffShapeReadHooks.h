@@ -11,8 +11,9 @@
 // object writes (see the writing methods), so they only ever serve a file
 // that has not changed since they were opened.
 //
-// Contract: only read access ("r" without "+") is served; FOpen answers null
-// for anything else, and FWrite writes nothing. One file object is used by
+// Contract: only read access ("r" without "+") of a regular file is served;
+// FOpen answers null for anything else, and FWrite writes nothing. Messages
+// are kept, not printed (ffShapeFiles.h). One file object is used by
 // one thread at a time (the handle pair's worker); nothing is shared between
 // files.
 #pragma once
@@ -29,6 +30,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "ffShapeFiles.h"
 
 namespace ffShapeReadHooks {
 
@@ -121,7 +124,7 @@ inline BufferedFile* fileOf(SAFile f) { return reinterpret_cast<BufferedFile*>(f
 
 inline SAFile open(const char* name, const char* access) {
   if (access == nullptr || access[0] != 'r' || std::strchr(access, '+') != nullptr) return nullptr;
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  const int fd = ffShapeFiles::openRegularFile(name, "rb");
   if (fd < 0) return nullptr;
   auto* f = new (std::nothrow) BufferedFile(fd);
   if (f == nullptr) {
@@ -157,8 +160,9 @@ inline int close(SAFile f) {
   return 0;
 }
 
-// The hooks, set up once: Shapelib's defaults for errors, number parsing
-// and removal, the buffered reader for everything else.
+// The hooks, set up once: Shapelib's defaults for number parsing and
+// removal, the module's kept messages, the buffered reader for everything
+// else.
 inline SAHooks* readHooks() {
   static SAHooks hooks = [] {
     SAHooks h;
@@ -170,6 +174,7 @@ inline SAHooks* readHooks() {
     h.FTell = tell;
     h.FFlush = flush;
     h.FClose = close;
+    h.Error = ffShapeFiles::keepMessage;
     return h;
   }();
   return &hooks;

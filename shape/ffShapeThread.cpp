@@ -5,6 +5,8 @@
 #include <exception>
 #include <vector>
 
+#include "ffShapeFiles.h"
+
 std::shared_ptr<std::thread> ffShapeThread::startThread(std::function<void()> body) {
   try {
     return std::make_shared<std::thread>(std::move(body));
@@ -33,6 +35,11 @@ void ffShapeThread::operator()() {
   } catch (...) {
     // A worker never raises; a failure of any kind is reported by execute.
     threw_ = true;
+  }
+  try {
+    if (threw_ || !isOk()) message_ = ffShapeFiles::lastMessage();
+  } catch (...) {
+    // Without the text the failure is still reported.
   }
 }
 
@@ -63,9 +70,15 @@ bool ffShapeThread::execute(unsigned long threads, unsigned long items) {
   }
 
   bool ok = allSpawned;
+  const std::string* failedMessage = nullptr;
   for (auto& [thread, task] : slots) {
     if (thread != nullptr && thread->joinable()) thread->join();
-    if (ok) ok = task != nullptr && !task->threw_ && task->isOk();
+    const bool taskOk = task != nullptr && !task->threw_ && task->isOk();
+    if (!taskOk && failedMessage == nullptr && task != nullptr && !task->message_.empty())
+      failedMessage = &task->message_;
+    if (ok) ok = taskOk;
   }
+  // The first failed worker's message explains the failure to the caller.
+  if (!ok && failedMessage != nullptr) ffShapeFiles::keepMessage(failedMessage->c_str());
   return ok;
 }

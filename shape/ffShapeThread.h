@@ -22,10 +22,14 @@
 // the read still completes with every item. Should a concrete spawn() throw
 // instead, execute joins the workers already started and returns false.
 // A worker whose run() throws counts as failed; nothing escapes a thread.
+// The Shapelib message a failed worker met on its thread is handed to the
+// thread that called execute (see ffShapeFiles.h), so the caller can
+// tell why the read failed.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -70,4 +74,6 @@ class ffShapeThread {
  private:
   // Set when run() threw; read by execute after the join.
   bool threw_ = false;
+  // The worker thread's last Shapelib message, kept when the worker failed.
+  std::string message_;
 };

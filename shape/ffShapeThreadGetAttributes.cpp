@@ -22,8 +22,9 @@ bool holdsStructure(const VYR_VARIABLE& v) {
 
 // Reads items [begin, end) of `indexes` through `dbf` into the elements of
 // `data` (element k of the result for item k), a batch at a time: staged
-// while `lock` (when given) is held, stored after it is released.
-void readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned long end,
+// while `lock` (when given) is held, stored after it is released. False as
+// soon as a record cannot be loaded (the read fails as a whole).
+bool readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned long end,
                  const VYR_STRUCTURE* sdef, long long fieldCount, char* data, VYR_MEMINT eltSize,
                  ffShapeMutex* lock) {
   ffShapeAttributes::StagedRecords staged;
@@ -35,13 +36,16 @@ void readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned
       std::unique_lock<ffShapeMutex> hold;
       if (lock != nullptr) hold = std::unique_lock<ffShapeMutex>(*lock);
       for (; k < batchEnd; ++k) {
-        ffShapeAttributes::stageRecord(dbf, indexes[k], sdef, fieldCount, staged);
+        if (!ffShapeAttributes::stageRecord(dbf, indexes[k], sdef, fieldCount, staged)) {
+          return false;
+        }
       }
     }
     for (size_t i = 0; i < staged.size(); ++i) {
       ffShapeAttributes::storeRecord(staged, i, data + static_cast<VYR_MEMINT>(first + i) * eltSize);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -78,8 +82,11 @@ void ffShapeAttributes::StagedRecords::clear() {
   text.clear();
 }
 
-void ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
+bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
                                     long long fieldCount, StagedRecords& staged) {
+  // Loads the record into the handle's buffer, where the typed readers then
+  // find it; null when its bytes cannot be read.
+  if (DBFReadTuple(dbf, record) == nullptr) return false;
   staged.starts.push_back(staged.values.size());
   const long long count = std::min<long long>(fieldCount, sdef->ntags);
   const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
@@ -110,17 +117,17 @@ void ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTUR
         v.l = DBFReadIntegerAttribute(dbf, record, j);
         break;
       default: {
-        // Shapelib answers null when it cannot read the record (a damaged
-        // .dbf that claims more records than it holds): that reads as "".
         const char* text = DBFReadStringAttribute(dbf, record, j);
+        if (text == nullptr) return false;
         v.text = staged.text.size();
-        staged.text.append(text != nullptr ? text : "");
+        staged.text.append(text);
         staged.text.push_back('\0');
         break;
       }
     }
     staged.values.push_back(v);
   }
+  return true;
 }
 
 void ffShapeAttributes::storeRecord(const StagedRecords& staged, size_t i, char* element) {
@@ -163,8 +170,10 @@ VYR_VARIABLE* ffShapeHelpers::getAttributes(VYR_FFShape_t* shape, int* indexes, 
       return result.release();
     }
   }
-  readRecords(dbf, indexes, 0, static_cast<unsigned long>(count), sdef, fieldCount, data, eltSize,
-              nullptr);
+  if (!readRecords(dbf, indexes, 0, static_cast<unsigned long>(count), sdef, fieldCount, data,
+                   eltSize, nullptr)) {
+    return nullptr;
+  }
   return result.release();
 }
 
@@ -201,8 +210,11 @@ void ffShapeThreadGetAttributes::readRange() {
   // A pair whose .dbf could not be opened reads nothing: its elements stay
   // blank (zeros, empty strings).
   if (pair.hDBF == nullptr) return;
-  readRecords(pair.hDBF, indexes, beginItem, endItem, result->value.s.sdef, fieldCount, data,
-              result->value.s.arr->eltSize, &pair.mutex);
+  // A record that cannot be loaded fails the whole read (after the join).
+  if (!readRecords(pair.hDBF, indexes, beginItem, endItem, result->value.s.sdef, fieldCount, data,
+                   result->value.s.arr->eltSize, &pair.mutex)) {
+    ok = false;
+  }
 }
 
 void ffShapeThreadGetAttributes::run() {

@@ -38,7 +38,8 @@ class ffShapeThreadGetAttributes final : public ffShapeThread {
   ~ffShapeThreadGetAttributes() = default;
 
   // A worker whose pair has no .dbf handle reads nothing and still succeeds;
-  // only an unexpected failure (the host out of memory) makes this false.
+  // a record that cannot be loaded, or an unexpected failure (the host out
+  // of memory), makes this false.
   bool isOk() const override { return ok; }
   void run() override;
   Spawned spawn(unsigned long threadIndex, unsigned long beginItem,
@@ -105,8 +106,12 @@ constexpr unsigned long kBatch = 1024;
 
 // Reads record `record` of `dbf` into `staged`: field j for tag j of `sdef`,
 // for the tags the structure has (at most `fieldCount`), skipping a tag that
-// does not lie inside one element or has no reader.
-void stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, long long fieldCount,
+// does not lie inside one element or has no reader. False when Shapelib
+// cannot load the record (a .dbf cut inside its records, or a record that
+// cannot be read): its typed readers would answer 0, or null for a text,
+// which would pass for values. `staged` is then left incomplete; the read
+// that asked for the record fails.
+bool stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, long long fieldCount,
                  StagedRecords& staged);
 
 // Stores staged record `i` into `element` (numbers copied, texts with

@@ -150,12 +150,14 @@ bool stageEntity(const SHPObject* o, Staging& st) {
   return true;
 }
 
-// Reads attribute record `record` into the last staged entity.
-void stageAttributes(const AttributeSource& attr, int record, Staging& st) {
+// Reads attribute record `record` into the last staged entity. False when
+// Shapelib cannot load the record.
+bool stageAttributes(const AttributeSource& attr, int record, Staging& st) {
   StagedEntity& s = st.items.back();
   s.attributes = true;
   s.attributeRecord = st.attributes.size();
-  ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount, st.attributes);
+  return ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount,
+                                        st.attributes);
 }
 
 // A new heap variable holding a fresh array of `type` with `dims`; the
@@ -349,7 +351,7 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
           }
         }
         if (!stageEntity(object.get(), st)) return false;
-        if (source.dbf != nullptr) stageAttributes(source, indexes[k], st);
+        if (source.dbf != nullptr && !stageAttributes(source, indexes[k], st)) return false;
         records.push_back(&entities[k]);
       }
     }

@@ -2,10 +2,13 @@
 // create files, CLOSE, CLEANUP and session reset, and the handle pairs a
 // large file gets for parallel reads.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "ffShapeGuards.h"
@@ -179,6 +182,101 @@ TEST_F(OpenTest, OpenOnAnOpenObjectRaisesAndChangesNothing) {
   EXPECT_EQ(obj.data()->SHAPEHANDLE, before.SHAPEHANDLE);
   EXPECT_EQ(obj.data()->DBFHANDLE, before.DBFHANDLE);
   EXPECT_EQ(obj.data()->ISOPEN, 1);
+}
+
+// ------------------------------------------------- not regular files
+
+// What INIT (or OPEN) of `base` with `kw` gives, run in a child process so
+// that an open that blocks fails the test instead of hanging it: the result
+// times 10 plus 1 when the object holds a .dbf handle, or -1 when the child
+// did not finish within 5 seconds (it is then killed). `seconds` is how long
+// the open took.
+int openInChild(const std::string& base, const Kw& kw, bool viaOpen, double* seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    int result;
+    VYR_FFShape_t* data;
+    if (viaOpen) {
+      static ShapeObject obj;  // never destroyed: the child ends with _exit
+      result = obj.open(base, kw);
+      data = obj.data();
+    } else {
+      static ShapeObject obj(base, kw);
+      result = obj.initResult();
+      data = obj.data();
+    }
+    _exit(result * 10 + (data->DBFHANDLE != nullptr ? 1 : 0));
+  }
+  int status = 0;
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 500) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(OpenTest, PartsThatAreNotRegularFilesAreRefusedAtOnce) {
+  enum Kind { Fifo, Directory, Device };
+  const char* kindNames[] = {"FIFO", "directory", "device"};
+  for (const char* part : {"shp", "shx", "dbf"}) {
+    for (Kind kind : {Fifo, Directory, Device}) {
+      for (int mode = 0; mode < 4; ++mode) {
+        // 0: INIT read-only, 1: INIT with UPDATE, 2: OPEN read-only,
+        // 3: INIT creating a point file over the same names.
+        const bool creates = mode == 3;
+        SCOPED_TRACE(std::string(part) + " is a " + kindNames[kind] + ", mode " +
+                     std::to_string(mode));
+        const std::string base = file(std::string("odd_") + part + std::to_string(kind) +
+                                      std::to_string(mode));
+        for (const char* ext : {".shp", ".shx", ".dbf"}) fs::copy_file(points + ext, base + ext);
+        const std::string odd = base + "." + part;
+        fs::remove(odd);
+        if (kind == Fifo) {
+          ASSERT_EQ(mkfifo(odd.c_str(), 0600), 0);
+        }
+        if (kind == Directory) fs::create_directory(odd);
+        if (kind == Device) fs::create_symlink("/dev/zero", odd);
+
+        Kw kw;
+        if (mode == 1) kw.set("UPDATE", 1);
+        if (creates) kw.set("ENTITY_TYPE", SHPT_POINT);
+        double seconds = 0;
+        const int got = openInChild(base, kw, mode == 2, &seconds);
+        ASSERT_NE(got, -1) << "the open blocked";
+        EXPECT_LT(seconds, 1.0);
+        // A geometry part (.shp or .shx) fails the open or create; an
+        // attribute part leaves the object open without a .dbf handle.
+        const bool dbfPart = std::string(part) == "dbf";
+        EXPECT_EQ(got, dbfPart ? 10 : 0);
+        // Whatever it was is still there, untouched.
+        EXPECT_EQ(fs::symlink_status(odd).type(),
+                  kind == Fifo        ? fs::file_type::fifo
+                  : kind == Directory ? fs::file_type::directory
+                                      : fs::file_type::symlink);
+      }
+    }
+  }
+}
+
+TEST_F(OpenTest, ShapelibMessagesAreKeptForTheCallerNotPrinted) {
+  const std::string base = file("noindex");
+  for (const char* ext : {".shp", ".dbf"}) fs::copy_file(points + ext, base + ext);
+  shapetest::StderrCapture err;
+  for (const Kw& kw : {Kw(), std::move(Kw().set("UPDATE", 1))}) {
+    shapetest::clearShapelibMessage();
+    ShapeObject obj(base, kw);
+    EXPECT_EQ(obj.initResult(), 0);
+    EXPECT_NE(shapetest::shapelibMessage().find("noindex.shx"), std::string::npos)
+        << shapetest::shapelibMessage();
+  }
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(OpenTest, OpenWithOnlyTheObjectAnswersZeroAndChangesNothing) {

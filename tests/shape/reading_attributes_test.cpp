@@ -199,26 +199,4 @@ TEST_F(ReadingAttributes, TemplateThatNoLongerHoldsAStructureFailsOnceThenIsRema
   leaks.check({0, 0, 0});  // one heap variable dropped, one template made
 }
 
-TEST_F(ReadingAttributes, DbfClaimingMoreRecordsThanItHoldsReadsBlankRecords) {
-  const std::string base = file("short");
-  writeShapes(base, SHPT_POINT, {Shape{{{Vertex{1, 2}}}, {}}},
-              Table{{{"NAME", FTString, 6, 0}, {"N", FTInteger, 4, 0}, {"D", FTDouble, 8, 2}},
-                    {{std::string("x"), 1LL, 1.5}, {std::string("y"), 2LL, 2.5}}});
-  {
-    // Record count in the header (bytes 4-7) raised from 2 to 5.
-    std::fstream f(base + ".dbf", std::ios::binary | std::ios::in | std::ios::out);
-    const char five[4] = {5, 0, 0, 0};
-    f.seekp(4);
-    f.write(five, 4);
-  }
-  ShapeObject obj(base);
-  NoLeaks leaks;
-  const std::vector<std::string> rows = read(obj, std::nullopt, Kw().set("ALL", 1));
-  ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1], "ATTRIBUTE_0=\"y\"|ATTRIBUTE_1=2|ATTRIBUTE_2=2.5");
-  for (size_t i = 2; i < rows.size(); ++i)
-    EXPECT_EQ(rows[i], "ATTRIBUTE_0=\"\"|ATTRIBUTE_1=0|ATTRIBUTE_2=0") << i;
-  leaks.check({0, 1, 0});
-}
-
 }  // namespace

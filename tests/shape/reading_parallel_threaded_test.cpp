@@ -2,8 +2,12 @@
 // geometric keywords, GETATTRIBUTES and GETENTITY with ATTRIBUTES on a file
 // above a lowered threshold, read once with one thread (no handle pairs) and
 // once over handle pairs. Also: one attribute template however many workers
-// need it first, and a failing entity in the second worker's range.
+// need it first, a failing entity in the second worker's range, and a .dbf
+// cut inside its records.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "reading_util.h"
 #include "shape_fixture.h"
@@ -154,6 +158,56 @@ TEST_F(ReadingParallel, FailingEntityInTheSecondWorkersRangeRaisesAndLeavesNothi
     vyrhost::Var fine = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({10, 69, 71, 230})));
     EXPECT_EQ(readingtest::entityValues(fine).size(), 4u);
     readingtest::freeEntityHeap(fine);
+  }
+}
+
+TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostRecords) {
+  // The .dbf ends inside record 150 (the third worker's range): records 0 ..
+  // 149 load, 150 .. 239 do not, though the header still counts 240.
+  constexpr int kRecordLength = 1 + 12 + 6 + 14 + 8 + 1;
+  constexpr int kHeaderLength = 32 + 5 * 32 + 1;
+  std::filesystem::resize_file(base + ".dbf", kHeaderLength + 150 * kRecordLength + 20);
+  for (int threads : {1, kPairs}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
+    ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+    ShapeObject obj(base);
+    obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));  // the template
+    StderrCapture err;
+    NoLeaks leaks;
+    const Kw all = std::move(Kw().set("ALL", 1));
+    const Kw allWithAttributes = std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1));
+    const struct {
+      const char* what;
+      std::function<void()> call;
+      const char* raised;
+    } cases[] = {
+        {"every record", [&] { obj.function("GETATTRIBUTES", {}, all); },
+         "VYR_M_SHAPE_ATTRREADERR"},
+        {"one lost record among loaded ones",
+         [&] { obj.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({3, 200, 7}))); },
+         "VYR_M_SHAPE_ATTRREADERR"},
+        {"every entity with its attributes",
+         [&] { obj.function("GETENTITY", {}, allWithAttributes); }, "VYR_M_SHAPE_ENTREADERR"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      clearShapelibMessage();
+      EXPECT_EQ(raisedName(c.call), c.raised);
+      // Shapelib's own explanation is kept for the caller, also when a
+      // worker met it.
+      EXPECT_NE(shapelibMessage().find("failed on DBF file"), std::string::npos)
+          << shapelibMessage();
+    }
+    leaks.check();
+    // What does not need a lost record still reads.
+    const std::vector<std::string> loaded = readingtest::attributeRows(
+        obj.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({0, 149}))).get());
+    EXPECT_EQ(loaded.size(), 2u);
+    vyrhost::Var geometry = obj.function("GETENTITY", {}, all);
+    EXPECT_EQ(readingtest::entityValues(geometry).size(), static_cast<size_t>(kEntities));
+    readingtest::freeEntityHeap(geometry);
+    EXPECT_EQ(err.text(), "");  // Shapelib printed nothing
   }
 }
 

@@ -2,6 +2,8 @@
 #include "shape_fixture.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -26,6 +30,58 @@ vyrhost::Runtime& module() {
   }();
   (void)loaded;
   return vyrhost::Runtime::instance();
+}
+
+// --------------------------------------------------- Shapelib messages
+
+namespace {
+
+void* moduleSymbol(const char* name) {
+  module();
+  // The runtime loaded the module privately; RTLD_NOLOAD finds that copy.
+  void* handle = dlopen(VYR_SHAPE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) throw std::runtime_error("the module is not loaded");
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);
+  if (symbol == nullptr) throw std::runtime_error(std::string("the module lacks ") + name);
+  return symbol;
+}
+
+}  // namespace
+
+std::string shapelibMessage() {
+  static auto last =
+      reinterpret_cast<const char* (*)()>(moduleSymbol("VYR_ffShapeLastShapelibMessage"));
+  return last();
+}
+
+void clearShapelibMessage() {
+  static auto clear =
+      reinterpret_cast<void (*)()>(moduleSymbol("VYR_ffShapeClearShapelibMessage"));
+  clear();
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  const int fd = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error");
+  dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string StderrCapture::text() const {
+  std::fflush(stderr);
+  std::ifstream in(dir_.file("stderr"));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 // ------------------------------------------------------------- TempDir

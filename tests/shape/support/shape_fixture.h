@@ -215,6 +215,29 @@ class NoLeaks {
   vyrhost::Counts before;
 };
 
+// ------------------------------------------------------ Shapelib messages
+
+// The module's last Shapelib message on this thread, through its exported
+// VYR_ffShapeLastShapelibMessage, and its clearing.
+std::string shapelibMessage();
+void clearShapelibMessage();
+
+// Sends this process's standard error into a file for the scope; text()
+// returns what was written meanwhile. For tests that no Shapelib message
+// reaches standard error.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 // ------------------------------------------------------------- fixtures
 
 // A gtest fixture with the module loaded and a temporary directory.
