@@ -107,6 +107,53 @@ TEST_F(RoundTrip, CopiesReadAsTheSourceByGdalAndPyshp) {
   }
 }
 
+// Fields as GIS tools declare them for population counts and areas in
+// square feet: wide numbers whose decimals the field cuts (what Shapelib
+// stores of 1623819823.81 in F 19.11 is 1623819823.80999994). The copy
+// stores the same texts, so both readers see the source.
+TEST_F(RoundTrip, CopiesWideNumericFieldsAsTheSource) {
+  ASSERT_TRUE(std::filesystem::exists(kTool)) << kTool << " is not built";
+  const std::string scratch = dir.path().string();
+  const std::string src = file("wide");
+  using shapetest::Shape;
+  using shapetest::Vertex;
+  shapetest::writeShapes(
+      src, SHPT_POINT,
+      {Shape{{{Vertex{1, 2}}}, {}}, Shape{{{Vertex{3, 4}}}, {}}, Shape{{{Vertex{5, 6}}}, {}}});
+  {
+    // Written as those tools write them: Shapelib answers false for every
+    // value whose decimals it cuts, and that is expected here.
+    DBFHandle dbf = DBFCreate(src.c_str());
+    ASSERT_NE(dbf, nullptr);
+    DBFAddField(dbf, "POP2020", FTDouble, 24, 15);
+    DBFAddNativeFieldType(dbf, "AREA_FT", 'F', 19, 11);
+    DBFAddField(dbf, "ID", FTInteger, 10, 0);
+    DBFAddField(dbf, "BIG", FTInteger, 12, 0);
+    const double values[3][4] = {{1379302771.0, 1623819823.81, 1234567890, 3000000000.0},
+                                 {-987654321.5, 0.25, -123456789, -4000000000.0},
+                                 {0.0, 99999999.99999999, 7, 12345678901.0}};
+    for (int r = 0; r < 3; ++r)
+      for (int f = 0; f < 4; ++f) DBFWriteDoubleAttribute(dbf, r, f, values[r][f]);
+    DBFClose(dbf);
+  }
+  const std::string copy = file("wide_copy");
+  auto r = runCommand(shellQuote(kTool) + " copy " + shellQuote(src + ".shp") + " " +
+                          shellQuote(copy + ".shp"),
+                      scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string warnings;
+  const std::string ours = ogrinfo(copy, scratch, &warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(ours, ogrinfo(src, scratch, nullptr));
+  EXPECT_NE(ours.find("AREA_FT (Real) = 1623819823.80999994"), std::string::npos) << ours;
+  nlohmann::json a = pyshp(src, scratch), b = pyshp(copy, scratch);
+  // ADDATTRIBUTE makes every double field a numeric ('N') one; pyshp names
+  // the source's float ('F') field by its letter.
+  for (auto& f : a["fields"])
+    if (f[1] == "F") f[1] = "N";
+  EXPECT_EQ(b, a);
+}
+
 TEST_F(RoundTrip, CopyOfAnIndexListAndItsRefusals) {
   const std::string src = file("src");
   shapetest::writeShapes(src, SHPT_POINT,

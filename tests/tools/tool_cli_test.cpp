@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "text_encoding.h"
 #include "tool_test_support.h"
@@ -72,10 +75,35 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(dir.file("cut.shp"), std::ios::binary) << bytes.substr(0, 300);
   }
+  // Copies of the sample with one part replaced: a FIFO (whose open would
+  // wait for a writer), a .dbf cut inside its second record, an empty .dbf.
+  const auto variant = [&](const std::string& name) {
+    for (const char* ext : {".shp", ".shx", ".dbf"}) {
+      std::filesystem::copy_file(dir.file(std::string("sample") + ext), dir.file(name + ext));
+    }
+    return dir.file(name + ".shp");
+  };
+  for (const char* ext : {"shp", "shx", "dbf"}) {
+    const std::string name = std::string("fifo_") + ext;
+    variant(name);
+    std::filesystem::remove(dir.file(name + "." + ext));
+    ASSERT_EQ(mkfifo(dir.file(name + "." + ext).c_str(), 0600), 0);
+  }
+  const std::string shortDbf = variant("short_dbf");
+  {
+    DBFHandle dbf = DBFOpen(shortDbf.c_str(), "rb");
+    ASSERT_NE(dbf, nullptr);
+    const int headerLength = dbf->nHeaderLength;
+    const int recordLength = dbf->nRecordLength;
+    DBFClose(dbf);
+    std::filesystem::resize_file(dir.file("short_dbf.dbf"), headerLength + recordLength + 5);
+  }
+  const std::string emptyDbf = variant("empty_dbf");
+  std::filesystem::resize_file(dir.file("empty_dbf.dbf"), 0);
   const struct {
     std::vector<std::string> args;
     int status;
-    const char* err;  // expected in standard error
+    std::string err;  // expected in standard error
   } cases[] = {
       {{"info", sample()}, 0, ""},
       {{"info", dir.file("missing.shp")}, 1, "cannot open"},
@@ -88,16 +116,45 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
       {{"dump", dir.file("cut.shp"), "--json"}, 2, "Error reading entity."},
       {{"info", dir.file("cut.shp"), "--json"}, 2, "Error reading entity."},
       {{"frobnicate"}, 106, "A subcommand is required"},
+      // Parts that are not regular files are refused at once.
+      {{"info", dir.file("fifo_shp.shp")}, 1,
+       "cannot open the shapefile " + dir.file("fifo_shp.shp") + ": " +
+           dir.file("fifo_shp.shp") + ": not a regular file"},
+      {{"dump", dir.file("fifo_shx.shp")}, 1, "fifo_shx.shx: not a regular file"},
+      {{"info", dir.file("fifo_dbf.shp")}, 0,
+       "vyr-shape: warning: cannot read " + dir.file("fifo_dbf.dbf") + ": not a regular file"},
+      {{"dump", dir.file("fifo_dbf.shp"), "--attributes"}, 1,
+       "warning: cannot read " + dir.file("fifo_dbf.dbf") + ": not a regular file"},
+      {{"copy", dir.file("fifo_dbf.shp"), dir.file("fifo_copy.shp")}, 1,
+       "fifo_dbf.dbf: not a regular file"},
+      // A .dbf Shapelib cannot open, and one cut inside its records.
+      {{"dump", emptyDbf, "--attributes"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
+      {{"dump", emptyDbf}, 0, "warning: cannot read " + dir.file("empty_dbf.dbf")},
+      {{"dump", shortDbf, "--attributes", "--json"}, 2,
+       "vyr-shape: VYRFFSHAPE::GETENTITY: Error reading entity. (Shapelib: fread("},
+      {{"dump", shortDbf, "--json"}, 0, ""},
+      {{"copy", shortDbf, dir.file("short_copy.shp")}, 2, "Error reading entity. (Shapelib: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    auto r = runTool(c.args);
+    // Under a time limit: an open that blocks fails here instead of hanging.
+    std::vector<std::string> args{"10", VYR_SHAPE_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = tooltest::runProgram("/usr/bin/timeout", args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     if (c.status == 1) {
       EXPECT_EQ(r.out, "");  // bad input: nothing printed
     }
+    if (c.status <= 2) {
+      // Only the tool's own lines: Shapelib prints nothing of its own.
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("vyr-shape: ", 0), 0u) << line;
+      }
+    }
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fifo_copy.shp")));
 }
 
 TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {

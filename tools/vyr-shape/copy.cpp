@@ -10,7 +10,9 @@
 //    they are left out and the records of the others renumbered to match.
 // The .cpg and .prj files of SRC (text encoding, coordinate system) are
 // copied beside DST, so that readers decode and place the copy as they do
-// the source.
+// the source. A SRC whose .dbf is there but cannot be opened is not copied
+// (a copy would silently lose the attribute records): a warning says why and
+// the status is 1.
 #include <shapefil.h>
 
 #include <algorithm>
@@ -237,8 +239,14 @@ int runCopy(const CopyOptions& opt) {
 
   ensureModuleLoaded();
   Runtime& rt = Runtime::instance();
+  clearShapelibMessage();
   ModuleObject src(opt.src, {});
-  if (!src.opened()) throw OpenError("cannot open the shapefile " + opt.src);
+  if (!src.opened()) throw OpenError(openFailure(opt.src));
+  // A copy without the source's attribute records would lose them: refused.
+  if (const auto problem = attributeTableProblem(src.object(), opt.src)) {
+    std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
+    return kExitFailure;
+  }
 
   Var entityType, nEntities;
   rt.callProcedure(src.object(), "GETPROPERTY", {},
@@ -276,6 +284,7 @@ int runCopy(const CopyOptions& opt) {
     Var indexVar = Var::int32s(batch);
     vyrhost::Keywords kw;
     if (!fields.empty()) kw.push_back({"ATTRIBUTES", one.get()});
+    clearShapelibMessage();
     Var entities = rt.callFunction(src.object(), "GETENTITY", {indexVar.get()}, kw);
     if (!entities.isStruct()) throw std::runtime_error("GETENTITY did not return entities");
 
@@ -335,6 +344,7 @@ int runCopy(const CopyOptions& opt) {
         setField(k, "MEASURE", 0);
       }
     }
+    clearShapelibMessage();
     rt.callProcedure(dst->object(), "PUTENTITY", {entities.get()});
   }
   dst.reset();  // CLEANUP closes and completes the files

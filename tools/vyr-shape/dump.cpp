@@ -219,6 +219,11 @@ int runDump(const DumpOptions& opt) {
   if (!opt.index.empty()) wanted = IndexList::parse(opt.index);  // before opening anything
 
   ShapeFile file(opt.file);
+  if (const auto problem = file.attributeTableProblem()) {
+    std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
+    // The attribute records asked for cannot be had: nothing is printed.
+    if (opt.attributes) return kExitFailure;
+  }
   const int64_t n = file.entityCount();
   if (wanted) {
     if (const auto bad = wanted->firstOutside(n)) {

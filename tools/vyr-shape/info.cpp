@@ -108,6 +108,11 @@ void printPlain(const Properties& p, std::ostream& out) {
 int runInfo(const InfoOptions& opt) {
   applyThreads(opt.threads);
   ShapeFile file(opt.file);
+  // The properties are still right (the file has no attributes for the
+  // module), but the user should know why.
+  if (const auto problem = file.attributeTableProblem()) {
+    std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
+  }
   PropertyRequest want;
   if (!opt.json) {  // the summary shows the extent only
     want.bbox = false;

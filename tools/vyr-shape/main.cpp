@@ -29,7 +29,12 @@ int main(int argc, char** argv) {
     return ctx.run();
   } catch (const vyrhost::Raised& e) {
     std::fflush(stdout);
-    std::cerr << "vyr-shape: " << e.text << "\n";
+    // The module prints nothing itself; Shapelib's message, when it gave
+    // one, says what lies behind the raised one.
+    const std::string shapelib = shapelibMessage();
+    std::cerr << "vyr-shape: " << e.text;
+    if (!shapelib.empty()) std::cerr << " (Shapelib: " << shapelib << ")";
+    std::cerr << "\n";
     return kExitRaised;
   } catch (const OpenError& e) {
     std::fflush(stdout);

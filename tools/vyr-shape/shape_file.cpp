@@ -1,8 +1,14 @@
 // shape_file.cpp -- the tool's read-only view of a shapefile object.
 #include "shape_file.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <shapefil.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +40,105 @@ std::string defaultModulePath() {
   return dir + "/../lib/vyr_shape.so";  // the build tree
 }
 
+namespace {
+
+std::string& loadedModulePath() {
+  static std::string path;
+  return path;
+}
+
+// The module's exported functions for its Shapelib message, looked up once
+// the module is loaded; null before, or when the module lacks them.
+struct MessageFunctions {
+  const char* (*last)() = nullptr;
+  void (*clear)() = nullptr;
+};
+
+const MessageFunctions& messageFunctions() {
+  static const MessageFunctions functions = [] {
+    MessageFunctions f;
+    // The runtime loaded the module privately; RTLD_NOLOAD hands out that
+    // same copy without loading another.
+    void* handle = dlopen(loadedModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) return f;
+    f.last = reinterpret_cast<const char* (*)()>(dlsym(handle, "VYR_ffShapeLastShapelibMessage"));
+    f.clear = reinterpret_cast<void (*)()>(dlsym(handle, "VYR_ffShapeClearShapelibMessage"));
+    dlclose(handle);  // the runtime keeps the module loaded
+    return f;
+  }();
+  return functions;
+}
+
+// Shapelib's error hook for the tool's own look at a .dbf: keeps the text.
+thread_local std::string toolShapelibText;
+void keepToolShapelibText(const char* message) {
+  toolShapelibText = message != nullptr ? message : "";
+}
+
+}  // namespace
+
 void ensureModuleLoaded(const std::string& path) {
   static std::once_flag once;
-  std::call_once(once, [&] { Runtime::instance().loadModule(path); });
+  std::call_once(once, [&] {
+    Runtime::instance().loadModule(path);
+    loadedModulePath() = path;
+  });
+}
+
+std::string shapelibMessage() {
+  if (loadedModulePath().empty()) return {};
+  const MessageFunctions& f = messageFunctions();
+  const char* text = f.last != nullptr ? f.last() : nullptr;
+  return text != nullptr ? text : "";
+}
+
+void clearShapelibMessage() {
+  if (loadedModulePath().empty()) return;
+  const MessageFunctions& f = messageFunctions();
+  if (f.clear != nullptr) f.clear();
+}
+
+std::string shapelibFileName(const std::string& name, const std::string& ext) {
+  // Shapelib drops everything from the last '.' after the last slash or
+  // backslash as the extension, unless that '.' starts the name.
+  std::string base = name;
+  for (size_t i = name.size(); i-- > 1;) {
+    if (name[i] == '/' || name[i] == '\\') break;
+    if (name[i] == '.') {
+      base = name.substr(0, i);
+      break;
+    }
+  }
+  std::string upper = ext;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string lower = base + "." + ext;
+  struct stat st;
+  if (stat(lower.c_str(), &st) != 0 && stat((base + "." + upper).c_str(), &st) == 0) {
+    return base + "." + upper;
+  }
+  return lower;
+}
+
+std::optional<std::string> fileProblem(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  // O_NONBLOCK: should the name have become a FIFO since, this does not wait.
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  close(fd);
+  return std::nullopt;
+}
+
+std::string openFailure(const std::string& name) {
+  std::string text = "cannot open the shapefile " + name;
+  for (const char* ext : {"shp", "shx"}) {
+    const std::string file = shapelibFileName(name, ext);
+    if (const auto why = fileProblem(file)) return text + ": " + file + ": " + *why;
+  }
+  const std::string shapelib = shapelibMessage();
+  if (!shapelib.empty()) text += " (Shapelib: " + shapelib + ")";
+  return text;
 }
 
 namespace {
@@ -200,12 +302,44 @@ ShapeFile::ShapeFile(const std::string& path)
     : path_(path), decoder_(codePageToCharset(readCodePageFile(path))) {
   ensureModuleLoaded();
   Var name = Var::str(path);
+  clearShapelibMessage();
   auto [object, result] = Runtime::instance().createObject("VYRFFSHAPE", {name.get()});
   object_ = std::move(object);
   if (result.get() == nullptr || result.asInt() != 1) {
     Runtime::instance().destroyObject(object_);
-    throw OpenError("cannot open the shapefile " + decoder_.toUtf8(path));
+    throw OpenError(decoder_.toUtf8(openFailure(path)));
   }
+}
+
+std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,
+                                                 const std::string& name) {
+  const std::string dbf = shapelibFileName(name, "dbf");
+  struct stat st;
+  if (stat(dbf.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;  // no table
+  Var n;
+  Runtime::instance().callProcedure(object, "GETPROPERTY", {}, {{"N_ATTRIBUTES", n.get()}});
+  if (n.asInt() > 0) return std::nullopt;  // the module reads it
+  // No fields: a table without any, or one the module could not open.
+  if (const auto why = fileProblem(dbf)) return dbf + ": " + *why;
+  // A regular file the tool may read: ask Shapelib, as the module did.
+  SAHooks hooks;
+  SASetupDefaultHooks(&hooks);
+  hooks.Error = keepToolShapelibText;
+  toolShapelibText.clear();
+  DBFHandle table = DBFOpenLL(dbf.c_str(), "rb", &hooks);
+  if (table != nullptr) {
+    DBFClose(table);
+    return std::nullopt;  // a readable table without fields
+  }
+  return dbf + ": " +
+         (toolShapelibText.empty() ? std::string("not a readable attribute table")
+                                   : "Shapelib: " + toolShapelibText);
+}
+
+std::optional<std::string> ShapeFile::attributeTableProblem() {
+  const auto problem = vyrshape::attributeTableProblem(object_, path_);
+  if (!problem) return std::nullopt;
+  return decoder_.toUtf8(*problem);
 }
 
 ShapeFile::~ShapeFile() {
@@ -224,6 +358,7 @@ int64_t ShapeFile::entityCount() {
 
 Properties ShapeFile::properties(const PropertyRequest& want) {
   Runtime& rt = Runtime::instance();
+  clearShapelibMessage();
   Properties p;
   {
     Var entityType, fileName, isOpen, update, dbfOnly, nEntities, nAttributes, nRecords;
@@ -349,6 +484,7 @@ void EntityBatch::entity(int64_t k, Entity& e) const {
 std::unique_ptr<EntityBatch> ShapeFile::entityBatch(const std::vector<int32_t>& indexes,
                                                     bool withAttributes, bool all) {
   Runtime& rt = Runtime::instance();
+  clearShapelibMessage();
   vyrhost::Args args;
   Var indexVar;
   if (!all) {

@@ -36,6 +36,36 @@ std::string defaultModulePath();
 // Loads the module into the runtime once per process (later calls do nothing).
 void ensureModuleLoaded(const std::string& path = defaultModulePath());
 
+// The last message Shapelib gave on this thread inside the module ("" when
+// none since clearShapelibMessage()), through the module's exported
+// VYR_ffShapeLastShapelibMessage. The module prints none of them; the tool
+// shows the one that explains a raised message. Clear it before a call whose
+// failure it should explain.
+std::string shapelibMessage();
+void clearShapelibMessage();
+
+// The file Shapelib opens for `name` with extension `ext` ("shp", "shx",
+// "dbf"): any extension of the name is replaced, and the lower-case
+// extension is tried before the upper-case one. The lower-case name when
+// neither exists.
+std::string shapelibFileName(const std::string& name, const std::string& ext);
+
+// Why `file` cannot be opened for reading as a shapefile part: its error
+// text ("No such file or directory", "Permission denied", ...) or "not a
+// regular file"; nothing when it can.
+std::optional<std::string> fileProblem(const std::string& file);
+
+// The message for a shapefile the module could not open: "cannot open the
+// shapefile NAME", followed by the reason when the tool can tell (a missing
+// or unusable .shp or .shx, or Shapelib's message).
+std::string openFailure(const std::string& name);
+
+// When a .dbf lies beside shapefile `name` but the module object `object`,
+// open on that name, could not open it (the object then has no attributes):
+// "roads.dbf: <why>". Nothing when there is no .dbf or the module reads it.
+std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,
+                                                 const std::string& name);
+
 // One attribute field as ATTRIBUTE_INFO describes it.
 struct FieldInfo {
   std::string name;
@@ -120,7 +150,8 @@ class EntityBatch {
 class ShapeFile {
  public:
   // Opens `path` read-only. Throws OpenError when the module reports a
-  // failed open, vyrhost::Raised for a raised message.
+  // failed open (saying why, when the tool can tell), vyrhost::Raised for a
+  // raised message.
   explicit ShapeFile(const std::string& path);
   ~ShapeFile();
   ShapeFile(const ShapeFile&) = delete;
@@ -131,6 +162,9 @@ class ShapeFile {
 
   Properties properties(const PropertyRequest& want = {});
   int64_t entityCount();
+
+  // The free function below for this file, as UTF-8.
+  std::optional<std::string> attributeTableProblem();
 
   // GETENTITY for `indexes` (in that order), or for every entity when
   // `indexes` is empty and `all` is set.
