@@ -60,6 +60,19 @@ class ReadingParallel : public ShapeTest {
     writeShapes(base, SHPT_POLYGONZ, shapes, table);
   }
 
+  // Runs `body` on an object of the file opened with one thread (no handle
+  // pairs) and once more with kPairs pairs, its attribute template made.
+  void withAndWithoutPairs(const std::function<void(ShapeObject&)>& body) {
+    for (int threads : {1, kPairs}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
+      ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+      ShapeObject obj(base);
+      obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));
+      body(obj);
+    }
+  }
+
   // Reads everything through one object opened with `threads`.
   Everything readAll(int threads) {
     ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
@@ -137,12 +150,7 @@ TEST_F(ReadingParallel, WorkersNeedingTheTemplateTogetherMakeExactlyOne) {
 
 TEST_F(ReadingParallel, FailingEntityInTheSecondWorkersRangeRaisesAndLeavesNothing) {
   readingtest::patchRecordInt(base, 70, 40, -1);  // nPoints of entity 70
-  for (int threads : {1, kPairs}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
-    ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
-    ShapeObject obj(base);
-    obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));  // the template
+  withAndWithoutPairs([&](ShapeObject& obj) {
     NoLeaks leaks;
     EXPECT_EQ(raisedName([&] {
                 obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));
@@ -158,7 +166,7 @@ TEST_F(ReadingParallel, FailingEntityInTheSecondWorkersRangeRaisesAndLeavesNothi
     vyrhost::Var fine = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({10, 69, 71, 230})));
     EXPECT_EQ(readingtest::entityValues(fine).size(), 4u);
     readingtest::freeEntityHeap(fine);
-  }
+  });
 }
 
 TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostRecords) {
@@ -167,12 +175,7 @@ TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostReco
   constexpr int kRecordLength = 1 + 12 + 6 + 14 + 8 + 1;
   constexpr int kHeaderLength = 32 + 5 * 32 + 1;
   std::filesystem::resize_file(base + ".dbf", kHeaderLength + 150 * kRecordLength + 20);
-  for (int threads : {1, kPairs}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
-    ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
-    ShapeObject obj(base);
-    obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));  // the template
+  withAndWithoutPairs([&](ShapeObject& obj) {
     StderrCapture err;
     NoLeaks leaks;
     const Kw all = std::move(Kw().set("ALL", 1));
@@ -208,7 +211,7 @@ TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostReco
     EXPECT_EQ(readingtest::entityValues(geometry).size(), static_cast<size_t>(kEntities));
     readingtest::freeEntityHeap(geometry);
     EXPECT_EQ(err.text(), "");  // Shapelib printed nothing
-  }
+  });
 }
 
 }  // namespace
