@@ -3,6 +3,7 @@
 // the attribute template's life, and .dbf files that lie about themselves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "reading_util.h"
@@ -197,6 +198,25 @@ TEST_F(ReadingAttributes, TemplateThatNoLongerHoldsAStructureFailsOnceThenIsRema
   EXPECT_EQ(obj.data()->PATTRIBUTE, 0u);
   EXPECT_EQ(read(obj, std::nullopt), std::vector<std::string>{"ATTRIBUTE_0=0"});
   leaks.check({0, 0, 0});  // one heap variable dropped, one template made
+}
+
+// Numbers alone would read as 0 from a record Shapelib cannot load (its
+// numeric readers give no sign of the failure): the read fails instead.
+TEST_F(ReadingAttributes, NumbersOfARecordThatCannotBeLoadedAreNotReadAsZero) {
+  const std::string base = file("numbers");
+  writeShapes(base, SHPT_POINT, {Shape{{{Vertex{1, 2}}}, {}}, Shape{{{Vertex{3, 4}}}, {}}},
+              Table{{{"N", FTInteger, 4, 0}, {"D", FTDouble, 8, 2}}, {{1LL, 1.5}, {2LL, 2.5}}});
+  // The second record (1 + 4 + 8 bytes after a 97-byte header) loses its end.
+  std::filesystem::resize_file(base + ".dbf", 97 + 13 + 6);
+  ShapeObject obj(base);
+  NoLeaks leaks;
+  EXPECT_EQ(read(obj, vyrhost::Var::int32(0)), std::vector<std::string>{"ATTRIBUTE_0=1|ATTRIBUTE_1=1.5"});
+  EXPECT_EQ(raisedName([&] { read(obj, vyrhost::Var::int32(1)); }), "VYR_M_SHAPE_ATTRREADERR");
+  EXPECT_EQ(raisedName([&] {
+              obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));
+            }),
+            "VYR_M_SHAPE_ENTREADERR");
+  leaks.check({0, 1, 0});  // the template
 }
 
 }  // namespace
