@@ -49,6 +49,10 @@ ValueFit textFit(DBFInfo* dbf, int field, const char* text) {
                                                                       : ValueFit::Whole;
 }
 
+bool tookValue(const DBFInfo* dbf, int record) {
+  return dbf->nCurrentRecord == record && dbf->bCurrentRecordModified != 0;
+}
+
 void dropReadHandles(const VYR_FFShape_t* shape) {
   const std::string key = ffShapePerThreadFileCache::keyOf(shape);
   if (!key.empty()) ffShapePerThreadFileCache::instance()->erase(key);
@@ -292,6 +296,7 @@ int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
   // Shapelib also answers false for every cut: a number cut into its sign or
   // integer digits never reaches it (refused above), while decimals cut to
   // the field's width and a text cut to the field are what the field can
-  // hold of the value, and count as written.
-  return (stored != 0 || fit == ValueFit::Cut) ? 1 : 0;
+  // hold of the value, and count as written once Shapelib took it.
+  if (stored == 0 && fit == ValueFit::Cut) stored = ffShapeWriting::tookValue(dbf, record);
+  return stored != 0 ? 1 : 0;
 }

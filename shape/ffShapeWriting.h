@@ -42,6 +42,10 @@ enum class ValueFit {
 };
 ValueFit numberFit(DBFInfo* dbf, int field, double value);
 ValueFit textFit(DBFInfo* dbf, int field, const char* text);
+// Whether the write Shapelib just answered false for went into record
+// `record` (the record is loaded and changed) rather than being refused
+// before (a record that could not be read or flushed).
+bool tookValue(const DBFInfo* dbf, int record);
 
 // Whether the object's files were opened for writing (UPDATE, or created).
 bool isWritable(const VYR_FFShape_t* shape);

@@ -2,6 +2,7 @@
 // per-type value rules, and what a refused call leaves in the .dbf.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -304,6 +305,26 @@ TEST_F(SetAttributes, NumbersFitTheirFieldWhileTheirIntegerDigitsDo) {
     // Refused: the field still holds what it held.
     EXPECT_EQ(fieldText(c.field, false), c.stored == nullptr ? before : c.stored);
   }
+}
+
+// A text Shapelib would cut counts as written only when Shapelib wrote it:
+// a record it cannot load refuses the text all the same.
+TEST_F(SetAttributes, LongTextIntoARecordShapelibCannotLoadIsRefused) {
+  const std::string base = file("cut");
+  shapetest::writeDbf(base, initialTable());
+  // Record 2 (of 1 + 10 + 6 + 12 + 1 + 8 bytes after a 193-byte header)
+  // loses its end.
+  std::filesystem::resize_file(base + ".dbf", 193 + 2 * 38 + 10);
+  ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+  shapetest::clearShapelibMessage();
+  EXPECT_EQ(raisedName([&] {
+              obj.procedure("SETATTRIBUTES", Args().int32(2).int32(0).str("elevenchars"));
+            }),
+            "VYR_M_SHAPE_ATTRSETERR");
+  EXPECT_NE(shapetest::shapelibMessage().find("failed on DBF file"), std::string::npos);
+  obj.procedure("SETATTRIBUTES", Args().int32(1).int32(0).str("elevenchars"));
+  obj.close();
+  EXPECT_EQ(dbfRecords(base)[1], "elevenchar|2|2.5|F|20200102");
 }
 
 TEST_F(SetAttributes, FirstRecordOfNewFile) {
