@@ -315,16 +315,23 @@ TEST_F(SetAttributes, LongTextIntoARecordShapelibCannotLoadIsRefused) {
   // Record 2 (of 1 + 10 + 6 + 12 + 1 + 8 bytes after a 193-byte header)
   // loses its end.
   std::filesystem::resize_file(base + ".dbf", 193 + 2 * 38 + 10);
-  ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
-  shapetest::clearShapelibMessage();
-  EXPECT_EQ(raisedName([&] {
-              obj.procedure("SETATTRIBUTES", Args().int32(2).int32(0).str("elevenchars"));
-            }),
-            "VYR_M_SHAPE_ATTRSETERR");
-  EXPECT_NE(shapetest::shapelibMessage().find("failed on DBF file"), std::string::npos);
-  obj.procedure("SETATTRIBUTES", Args().int32(1).int32(0).str("elevenchars"));
-  obj.close();
-  EXPECT_EQ(dbfRecords(base)[1], "elevenchar|2|2.5|F|20200102");
+  {
+    shapetest::StderrCapture err;
+    ShapeObject obj(base, Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+    shapetest::clearShapelibMessage();
+    EXPECT_EQ(raisedName([&] {
+                obj.procedure("SETATTRIBUTES", Args().int32(2).int32(0).str("elevenchars"));
+              }),
+              "VYR_M_SHAPE_ATTRSETERR");
+    EXPECT_NE(shapetest::shapelibMessage().find("failed on DBF file"), std::string::npos);
+    obj.procedure("SETATTRIBUTES", Args().int32(1).int32(0).str("elevenchars"));
+    obj.close();
+    EXPECT_EQ(err.text(), "");
+  }
+  DBFHandle dbf = DBFOpen(base.c_str(), "rb");  // record 1 only: the cut one would print
+  ASSERT_NE(dbf, nullptr);
+  EXPECT_STREQ(DBFReadStringAttribute(dbf, 1, 0), "elevenchar");
+  DBFClose(dbf);
 }
 
 TEST_F(SetAttributes, FirstRecordOfNewFile) {
