@@ -125,7 +125,10 @@ int openRegularFile(const char* name, const char* access) noexcept {
 }
 
 std::string& lastMessage() noexcept {
-  thread_local std::string text;
+  // In the static TLS block the process reserves for libraries loaded later
+  // (a few bytes here), not in TLS allocated on first use: LeakSanitizer
+  // crashes scanning the latter for a module loaded with dlopen.
+  thread_local std::string text __attribute__((tls_model("initial-exec")));
   return text;
 }
 
