@@ -139,7 +139,7 @@ NullProbe::~NullProbe() {
 bool NullProbe::isNull(int record, int field) {
   if (!opened_) {
     opened_ = true;
-    dbf_ = DBFOpen(path_.c_str(), "rb");
+    dbf_ = openQuietAttributeTable(path_);
   }
   if (dbf_ == nullptr || record < 0 || record >= DBFGetRecordCount(dbf_) || field < 0 ||
       field >= DBFGetFieldCount(dbf_)) {

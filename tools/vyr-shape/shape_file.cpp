@@ -311,6 +311,14 @@ ShapeFile::ShapeFile(const std::string& path)
   }
 }
 
+DBFHandle openQuietAttributeTable(const std::string& dbf) {
+  if (fileProblem(dbf)) return nullptr;
+  SAHooks hooks;  // copied into the handle by Shapelib
+  SASetupDefaultHooks(&hooks);
+  hooks.Error = keepToolShapelibText;
+  return DBFOpenLL(dbf.c_str(), "rb", &hooks);
+}
+
 std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,
                                                  const std::string& name) {
   const std::string dbf = shapelibFileName(name, "dbf");
@@ -322,11 +330,8 @@ std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,
   // No fields: a table without any, or one the module could not open.
   if (const auto why = fileProblem(dbf)) return dbf + ": " + *why;
   // A regular file the tool may read: ask Shapelib, as the module did.
-  SAHooks hooks;
-  SASetupDefaultHooks(&hooks);
-  hooks.Error = keepToolShapelibText;
   toolShapelibText.clear();
-  DBFHandle table = DBFOpenLL(dbf.c_str(), "rb", &hooks);
+  DBFHandle table = openQuietAttributeTable(dbf);
   if (table != nullptr) {
     DBFClose(table);
     return std::nullopt;  // a readable table without fields

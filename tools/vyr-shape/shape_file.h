@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <shapefil.h>
+
 #include "text_encoding.h"
 #include "vyr_runtime.hpp"
 
@@ -54,6 +56,10 @@ std::string shapelibFileName(const std::string& name, const std::string& ext);
 // text ("No such file or directory", "Permission denied", ...) or "not a
 // regular file"; nothing when it can.
 std::optional<std::string> fileProblem(const std::string& file);
+// Opens a .dbf for the tool's own look at it, read-only: regular files only,
+// and Shapelib's messages kept for the calling thread instead of printed.
+// Null when it cannot be opened.
+DBFHandle openQuietAttributeTable(const std::string& dbf);
 
 // The message for a shapefile the module could not open: "cannot open the
 // shapefile NAME", followed by the reason when the tool can tell (a missing
