@@ -15,7 +15,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build deliverables demo test install package bench test-asan \
+.PHONY: all deps build deliverables demo test install package bench bench-build test-asan \
         test-tsan fuzz thread-safety clean
 
 all: build
@@ -46,9 +46,13 @@ install: deliverables
 package: deliverables
 	cd $(BUILD) && cpack -G DEB
 
-bench: deps
+# bench-build only builds the benchmarks (CI does, so that they keep
+# building); bench also runs them.
+bench-build: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	bench/run.sh build-bench
 
 test-asan: deps
