@@ -22,6 +22,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -196,6 +197,9 @@ Unwind unwindMode();
 void parkRaise(Raised&& r) noexcept;
 // Parks core message `msg` (without format arguments).
 void parkCore(int msg) noexcept;
+// Parks the internal error that stands for exception `e` (its what() as
+// the text).
+void parkInternal(std::exception_ptr e) noexcept;
 // Takes the parked raise (an internal error when none is parked).
 Raised takeParked();
 // Leaves with the parked raise: a longjmp to the innermost dispatch point
@@ -232,8 +236,11 @@ auto hostOperation(F&& body) -> decltype(body()) {
     --depth;
     parkCore(kMsgNoMemory);
   } catch (...) {
+    // Any other exception is the runtime's own failure: it must not cross
+    // the operation into the module's C frames, so it becomes an internal
+    // error raised like any other.
     --depth;
-    throw;
+    parkInternal(std::current_exception());
   }
   // Nothing of the body is alive here.
   unwindParked();

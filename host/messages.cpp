@@ -225,6 +225,21 @@ void raiseCore(int msg, ...) {
   throw std::move(*raised);
 }
 
+void parkInternal(std::exception_ptr e) noexcept {
+  try {
+    std::string text = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      text = x.what();
+    } catch (...) {
+    }
+    parkRaise(Raised(kCoreBlock, "VYR_M_INTERNAL", -kMsgInternal, std::move(text)));
+  } catch (...) {
+    parkRaise(Raised(kCoreBlock, "VYR_M_NO_MEMORY", -kMsgNoMemory, ""));
+  }
+}
+
 void parkCore(int msg) noexcept {
   try {
     parkRaise(coreRaisedf(msg));
