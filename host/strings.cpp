@@ -66,9 +66,10 @@ class StringRegistry {
       --shard.tally;
       if (page->empty()) shard.table.erase(pageOf(p), nullptr);
     }
-    // The text's length bounds the block's size from below (a text may
-    // hold a NUL of its own), which is all freeBlock needs.
-    freeBlock(p, std::strlen(p) + 1);
+    // Freed without a size, so not kept for reuse by size: the text is the
+    // caller's to write, and a terminator it overwrote would make any size
+    // read from the text larger than the block.
+    freeBlock(p, 0);
   }
   int64_t count() {
     int64_t n = 0;
