@@ -198,6 +198,15 @@ std::unique_ptr<Transformer> CoordinateSystem::transformer() const {
   return std::make_unique<Transformer>(std::move(impl));
 }
 
+std::unique_ptr<Transformer> Transformer::clone() const {
+  auto impl = std::make_unique<Impl>();
+  impl->operation.reset(proj_clone(impl->ctx.get(), impl_->operation.get()));
+  if (impl->operation == nullptr) {
+    throw std::runtime_error("PROJ cannot copy a transformation: " + impl->ctx.lastError());
+  }
+  return std::make_unique<Transformer>(std::move(impl));
+}
+
 void Transformer::transform(double* points, size_t dim, size_t count) {
   if (count == 0) return;
   const size_t stride = dim * sizeof(double);

@@ -72,6 +72,10 @@ class Transformer {
   // z) apart. A point PROJ cannot transform gets infinite coordinates.
   void transform(double* points, size_t dim, size_t count);
 
+  // The same transformation in a context of its own, for another thread;
+  // much cheaper than building it again. Not while this one is in use.
+  std::unique_ptr<Transformer> clone() const;
+
  private:
   friend class CoordinateSystem;
   std::unique_ptr<Impl> impl_;

@@ -146,8 +146,10 @@ class EntityFormat {
     if (!opt.geojson) return;
     for (int i = 0; i < slots; ++i) writers_.push_back(std::make_unique<FeatureWriter>(opt.file, from));
     // A transformation PROJ cannot build fails the dump before anything is
-    // written; the other slots build theirs on their own threads.
+    // written; the other slots take copies of it (building one takes PROJ a
+    // tenth of a second or more, copying it a few milliseconds).
     writers_.front()->prepare();
+    for (size_t i = 1; i < writers_.size(); ++i) writers_[i]->prepareFrom(*writers_.front());
   }
 
   void append(std::string& out, const Entity& e, bool first, int slot) const {

@@ -201,6 +201,12 @@ void FeatureWriter::prepare() {
   if (from_ != nullptr && transformer_ == nullptr) transformer_ = from_->transformer();
 }
 
+void FeatureWriter::prepareFrom(const FeatureWriter& other) {
+  if (from_ != nullptr && transformer_ == nullptr && other.transformer_ != nullptr) {
+    transformer_ = other.transformer_->clone();
+  }
+}
+
 namespace {
 
 // Shapelib's field types.

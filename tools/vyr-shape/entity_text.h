@@ -76,6 +76,9 @@ class FeatureWriter {
   // Builds the transformation now (it is otherwise built on first use), so
   // that a failure is seen before anything is written.
   void prepare();
+  // Takes a copy of the transformation `other` prepared (cheaper than
+  // building it). Not while `other` is in use on another thread.
+  void prepareFrom(const FeatureWriter& other);
   int64_t untransformed() const { return untransformed_; }
 
  private:
