@@ -82,12 +82,17 @@ void expectSameGeometry(const json& a, const json& b, double tolerance) {
   ASSERT_EQ(la.size(), lb.size());
   for (size_t i = 0; i < la.size(); ++i) {
     ASSERT_EQ(la[i].size(), lb[i].size()) << "line " << i;
+    double worst = 0;  // the greatest difference of any coordinate of the line
+    size_t at = 0;
     for (size_t k = 0; k < la[i].size(); ++k) {
       ASSERT_EQ(la[i][k].size(), lb[i][k].size());
       for (size_t d = 0; d < la[i][k].size(); ++d) {
-        EXPECT_NEAR(la[i][k][d], lb[i][k][d], tolerance) << "line " << i << " position " << k;
+        const double diff = std::fabs(la[i][k][d] - lb[i][k][d]);
+        if (!(diff <= worst)) worst = diff, at = k;
       }
     }
+    EXPECT_LE(worst, tolerance) << "line " << i << " position " << at << ": "
+                                << json(la[i][at]).dump() << " against " << json(lb[i][at]).dump();
   }
 }
 
@@ -307,7 +312,7 @@ TEST(GeoJsonRings, HolesGoWithTheRingsThatHoldThem) {
        {square(0, 0, 10, true), square(2, 2, 2, false), square(2.5, 2.5, 1, false)}, false, 97},
       // No valid polygon: two shells that overlap, a hole across its shell's
       // boundary, a ring without area.
-      {"overlapping shells", {square(0, 0, 10, true), square(5, 5, 10, true)}, true, 0},
+      {"overlapping shells", {square(0, 0, 10, true), square(5, 5, 8, true)}, true, 0},
       {"hole crossing its shell", {square(0, 0, 10, true), square(8, 8, 4, false)}, true, 0},
       {"ring without area", {square(0, 0, 10, true), Ring(4, {1, 1})}, true, 0},
   };
