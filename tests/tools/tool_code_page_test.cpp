@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "shape_file.h"
+#include "text_encoding.h"
 #include "tool_test_support.h"
 
 using nlohmann::json;
@@ -114,6 +116,22 @@ std::string encode(const std::string& utf8, const std::string& charset) {
   return out;
 }
 
+// The texts of a file as the tool reads them: in the code page it finds for
+// the file, by the tool's own code, in this process (a run of the tool per
+// file would take most of this test's time; the tests below run it).
+std::vector<std::string> toolTexts(const std::string& path) {
+  const vyrshape::TextDecoder decoder(vyrshape::fileCodePage(path));
+  std::vector<std::string> out;
+  DBFHandle dbf = DBFOpen(path.c_str(), "rb");
+  EXPECT_NE(dbf, nullptr) << path;
+  if (dbf == nullptr) return out;
+  for (int i = 0; i < DBFGetRecordCount(dbf); ++i) {
+    out.push_back(decoder.toUtf8(DBFReadStringAttribute(dbf, i, 0)));
+  }
+  DBFClose(dbf);
+  return out;
+}
+
 TEST(CodePage, LanguageDriverIdsDecodeAsGdalDecodesThem) {
   // Every dBASE language driver id with a code page. The single-byte ones
   // are read with every byte from 0x80 up; GDAL drops a byte its code page
@@ -146,7 +164,7 @@ TEST(CodePage, LanguageDriverIdsDecodeAsGdalDecodesThem) {
   for (const int id : singleByte) {
     SCOPED_TRACE("language driver id " + std::to_string(id));
     const std::string name = "ldid" + std::to_string(id);
-    const json mine = ourTexts(dir.file(name + ".shp"));
+    const std::vector<std::string> mine = toolTexts(dir.file(name + ".shp"));
     ASSERT_EQ(mine.size(), bytes.size());
     ASSERT_EQ(theirs.count(name), 1u);
     ASSERT_EQ(theirs.at(name).size(), bytes.size());
@@ -160,13 +178,13 @@ TEST(CodePage, LanguageDriverIdsDecodeAsGdalDecodesThem) {
   }
   for (const auto& [id, expected] : unknownToGdal) {
     SCOPED_TRACE("language driver id " + std::to_string(id));
-    EXPECT_EQ(ourTexts(writeTexts(dir, "ldid" + std::to_string(id), {"\x80"}, id)),
-              json::array({expected}));
+    EXPECT_EQ(toolTexts(writeTexts(dir, "ldid" + std::to_string(id), {"\x80"}, id)),
+              std::vector<std::string>{expected});
   }
   for (const auto& c : doubleByte) {
     SCOPED_TRACE("language driver id " + std::to_string(c.id));
     const std::string name = "ldid" + std::to_string(c.id);
-    EXPECT_EQ(ourTexts(dir.file(name + ".shp")), json::array({c.text}));
+    EXPECT_EQ(toolTexts(dir.file(name + ".shp")), std::vector<std::string>{c.text});
     EXPECT_EQ(theirs.at(name), std::vector<std::string>{c.text});
   }
 }
