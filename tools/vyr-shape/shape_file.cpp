@@ -298,8 +298,8 @@ T fieldAt(const char* elt, int64_t offset) {
 
 }  // namespace
 
-ShapeFile::ShapeFile(const std::string& path)
-    : path_(path), decoder_(codePageToCharset(readCodePageFile(path))) {
+ShapeFile::ShapeFile(const std::string& path, const std::optional<CodePage>& encoding)
+    : path_(path), codePage_(encoding ? *encoding : fileCodePage(path)), decoder_(codePage_) {
   ensureModuleLoaded();
   Var name = Var::str(path);
   clearShapelibMessage();
@@ -317,6 +317,29 @@ DBFHandle openQuietAttributeTable(const std::string& dbf) {
   SASetupDefaultHooks(&hooks);
   hooks.Error = keepToolShapelibText;
   return DBFOpenLL(dbf.c_str(), "rb", &hooks);
+}
+
+CodePage fileCodePage(const std::string& name) {
+  const std::string cpg = shapelibFileName(name, "cpg");
+  const bool cpgFile = !fileProblem(cpg);
+  const std::string dbf = shapelibFileName(name, "dbf");
+  if (DBFHandle table = openQuietAttributeTable(dbf); table != nullptr) {
+    CodePage page = codePageFromStatement(DBFGetCodePage(table), cpgFile, cpgFile ? cpg : dbf);
+    DBFClose(table);
+    return page;
+  }
+  // No usable .dbf: a .cpg still tells how the file's names are written.
+  if (!cpgFile) return CodePage{};
+  const std::string text = readCodePageFile(name);
+  return codePageFromStatement(text.c_str(), true, cpg);
+}
+
+std::optional<int> languageDriverId(const std::string& name) {
+  DBFHandle table = openQuietAttributeTable(shapelibFileName(name, "dbf"));
+  if (table == nullptr) return std::nullopt;
+  const int id = table->iLanguageDriver;
+  DBFClose(table);
+  return id;
 }
 
 std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,
