@@ -73,9 +73,19 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh build-fuzz
 
+# Everything but recode, whose static OpenMP build needs LLVM's OpenMP
+# runtime under clang (not a dependency of this project).
+CLANG_TARGETS = vyr_host vyr_shape vyr_gmem vyr_ipcclient vyr-shape vyr-shape-sample \
+  vyr-gmem vyr-module-info shape_tests host_runtime_test host_concurrency_test \
+  host_test_module tool_cli_test tool_dump_memory_test tool_geojson_test \
+  tool_independent_readers_test tool_index_list_test tool_text_encoding_test \
+  gmem_ipcclient_test gmem_loader_test gmem_lookup_and_buffer_test gmem_process_test \
+  gmem_registry_test gmem_slot_layout_test gmem_slot_untrusted_test gmem_tool_race_test \
+  gmem_tool_test
+
 clang: deps
 	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-clang -j $(JOBS)
+	cmake --build build-clang -j $(JOBS) --target $(CLANG_TARGETS)
 
 thread-safety: clang
 
