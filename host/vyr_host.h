@@ -92,7 +92,9 @@ typedef void *VYR_SYSRTN_GENERIC;
 /* Routine flag: the routine accepts keywords. */
 #define VYR_SYSFUN_KEYWORDS 2
 
-/* One routine of a routine table. */
+/* One routine of a routine table. The interpreter searches a table by name:
+ * its records are sorted by name (ascending, byte by byte), names in upper
+ * case; a table that is not is refused (VYR_SysRtnAdd answers 0). */
 typedef struct {
   VYR_SYSRTN_GENERIC funct_addr; /* the routine */
   const char *name;              /* "CLASS::METHOD", upper case */
@@ -115,7 +117,9 @@ typedef struct {
 #define VYR_KW_OUT 0x2000       /* output: the field receives the variable */
 #define VYR_KW_OUT_ZERO 0x6000  /* output keyword, null when absent */
 
-/* One keyword of a keyword table; sorted by name, a null name ends it.
+/* One keyword of a keyword table; sorted by name (ascending, byte by byte,
+ * upper case), a null name ends it. The interpreter searches it by name: the
+ * host runtime ends the process at the first use of a table that is not so.
  * specified and value hold byte offsets into the method's keyword record
  * (see VYR_KW_OFFSETOF). */
 typedef struct {

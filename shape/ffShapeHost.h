@@ -24,14 +24,6 @@
 #include "ffShapeMutex.h"
 #include "vyr_host.h"
 
-// The module-wide mutex, held around host calls that create or delete host
-// variables and structure definitions. Taken last: a pair's mutex or the
-// template mutex may be held when it is taken, and nothing is taken while it
-// is held (see ffShapeMutex.h).
-namespace ffShapeHelpers {
-ffShapeMutex& globalMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::moduleMutex);
-}
-
 namespace ffShapeHost {
 
 // Whether the calling thread is inside a routine's body (or is a worker),
@@ -53,7 +45,7 @@ inline void interpreterThread() {
 
 #define FFSHAPE_UNDER_MODULE_MUTEX FFSHAPE_REQUIRES(ffShapeHelpers::globalMutex())
 #define FFSHAPE_NO_MODULE_LOCKS \
-  FFSHAPE_EXCLUDES(ffShapeHelpers::globalMutex(), ffShapeLocks::templateMutex)
+  FFSHAPE_EXCLUDES(ffShapeHelpers::globalMutex(), ffShapeAttributes::templateMutex())
 
 // ---- under the module-wide mutex, any thread (never raise) ----
 

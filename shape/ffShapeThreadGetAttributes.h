@@ -67,9 +67,8 @@ enum class TemplateUse {
   Structure,
 };
 
-// The mutex that serialises the look-up, dropping and making of attribute
-// templates; see ffShapeMutex.h for its place in the lock order.
-ffShapeMutex& templateMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::templateMutex);
+// templateMutex(), which serialises the look-up, dropping and making of
+// attribute templates: see ffShapeMutex.h.
 
 // The heap variable of the object's attribute template, made from `dbf` on
 // first need and kept in PATTRIBUTE; null when none can be had. Safe to call
