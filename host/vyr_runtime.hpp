@@ -29,8 +29,9 @@
 //    The mode is read from the environment variable VYR_HOST_UNWIND ("jump"
 //    or "exception"; unset means "jump"; anything else makes instance()
 //    throw std::invalid_argument) when the runtime starts, and can be changed
-//    with setUnwind() between calls. Raises outside a routine call (and on
-//    threads other than the driving one) are always thrown.
+//    with setUnwind() between calls. Raises outside a routine call are always
+//    thrown; a raise on another thread than a call's in progress ends the
+//    process.
 //  - Var owns one interpreter variable and frees it when destroyed; results
 //    of functions arrive as Vars.
 //  - counts() reports live temporaries, heap variables, runtime-owned
