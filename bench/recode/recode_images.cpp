@@ -27,8 +27,8 @@
 //   --cold     drop the input from the page cache before every run
 //   --dir      directory for the images (default: a new one in /tmp); each
 //              image is removed when its shape is done
-//   --timeout-ratio  a run that takes longer than this many times the
-//              floor's latest run is stopped and counted at that time, and
+//   --timeout-ratio  a run of the parallel loop that takes longer than
+//              this many times the floor's latest run is stopped and counted at that time, and
 //              the program is not run again in that round, so its ratio is
 //              only bounded (default 5): a variant that collapses under
 //              load does not hold the benchmark for minutes
@@ -213,6 +213,7 @@ struct Program {
   std::string name;
   std::vector<std::string> argv;
   std::string output;  // file it writes, in the image's directory
+  bool mayBeStopped;   // the variant measured to see whether it pays
 };
 
 struct Spread {
@@ -250,11 +251,11 @@ void benchShape(const Options& o, const fs::path& root, Shape shape) {
                                        << '\n';
   }
   const std::vector<Program> programs = {
-      {"floor", {(o.bin / "recode_floor").string(), "flooroutput"}, "flooroutput"},
-      {"recode", {(o.bin / "recode").string()}, "recoutput"},
+      {"floor", {(o.bin / "recode_floor").string(), "flooroutput"}, "flooroutput", false},
+      {"recode", {(o.bin / "recode").string()}, "recoutput", false},
       // Blocks of 1 MiB: a fork and join per 128 KiB costs more still.
       {"parallel", {(o.bin / "recode_floor_parallel").string(), "paralleloutput", "1024"},
-       "paralleloutput"},
+       "paralleloutput", true},
   };
   auto clearOutputs = [&] {
     for (const Program& p : programs) fs::remove(dir / p.output);
@@ -287,7 +288,7 @@ void benchShape(const Options& o, const fs::path& root, Shape shape) {
         clearOutputs();
         ::sync();
         if (o.cold) dropFromCache(dir / "recinput");
-        const double limit = o.timeoutRatio * lastFloor;
+        const double limit = programs[i].mayBeStopped ? o.timeoutRatio * lastFloor : 1e9;
         const RunTime t = runTimed(dir, programs[i].argv, limit);
         if (!t.ok) throw std::runtime_error(programs[i].name + " failed");
         best[i] = std::min(best[i], t.seconds);
