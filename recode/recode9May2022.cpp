@@ -16,15 +16,17 @@
 // narrow rows are read, recoded and written a group of whole rows at a time,
 // wide rows a piece at a time (see copyImage). Rows still reach recoutput
 // strictly in order and only whole: after a short input, recoutput holds
-// exactly the rows that were complete. Memory is one row buffer (at least
-// one block) plus the table, whatever the image size.
+// exactly the rows that were complete. Memory is one row buffer (one row,
+// or as many whole rows as fit in a block) plus the table, whatever the
+// image size.
 //
 // Every block is recoded on the calling thread. Spreading a block over the
-// processors was measured (bench/recode): on an idle machine it makes the
-// whole copy up to 1.5 times faster, but with the processors busy each
-// fork and join waits for threads that are not running, and the copy
-// became 5 to several hundred times slower. Which of the two a machine is
-// in cannot be known in advance, so the program does not guess.
+// processors was measured (bench/recode): with idle processors it made the
+// whole copy about 1.5 times faster, as only the recoding (about half the
+// time) can be shared; with the processors busy every fork and join waits
+// for threads that are not running, and the copy ran 5 to over 100 times
+// slower. Which of the two a machine is in cannot be known in advance, and
+// the program does not guess it from the load.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -182,10 +184,11 @@ std::int64_t currentSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// Cuts the file written back to its first length bytes. Only a regular file
-// can be cut; what was written to anything else stays.
+// Cuts the file written back to its first length bytes.
 void cutBack(int fd, std::int64_t length) {
-  if (::ftruncate(fd, length) != 0) return;
+  if (::ftruncate(fd, length) != 0) {
+    // Only a regular file can be cut: what went to a pipe or a device stays.
+  }
 }
 
 struct ImageSize {
@@ -238,7 +241,7 @@ CopyResult copyRowPieces(int in, int out, ImageSize image, std::int64_t inputByt
 
 // Copies the image from in to out through the table, in blocks of about
 // kBlockBytes: whole rows grouped when a row fits in a block, a row cut into
-// pieces when it does not. block holds at least kBlockBytes.
+// pieces when it does not. block holds rowBufferBytes(image.cols) bytes.
 CopyResult copyImage(int in, int out, ImageSize image, unsigned char* block,
                      const unsigned char* lut) {
   if (image.cols <= kBlockBytes) return copyRowGroups(in, out, image, block, lut);
