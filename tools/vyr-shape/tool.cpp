@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vyrshape {
@@ -18,6 +19,23 @@ void addThreadsOption(CLI::App* sub, int& threads) {
 
 void applyThreads(int threads) {
   if (threads > 0) setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
+}
+
+void Progress::update(int64_t done) {
+  if (!enabled_ || total_ <= 0) return;
+  const int width = 40;
+  const int filled = static_cast<int>(width * done / total_);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
+               "########################################", width - filled, "",
+               static_cast<int>(100 * done / total_), static_cast<long long>(done),
+               static_cast<long long>(total_));
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+  shown_ = false;
 }
 
 IndexList IndexList::parse(const std::string& text) {
