@@ -15,11 +15,11 @@ namespace {
 
 using namespace vyrshape;
 
-constexpr const char* kDescription = "Reads ESRI shapefiles through the vyr_shape module.";
+constexpr const char* kDescription =
+    "Reads ESRI shapefiles through the vyr_shape module. On a terminal, dump and\n"
+    "copy of many entities show their progress on standard error.";
 
 constexpr const char* kFooter =
-    "On a terminal, dump and copy of many entities show their progress on standard error.\n"
-    "\n"
     "Exit status:\n"
     "  0    success\n"
     "  1    unusable input: a file that does not open or cannot be read, an index\n"
