@@ -71,7 +71,9 @@ TEST(Arena, WorkersVariablesOutliveThemAndGoBackWhenFreedInBulk) {
   }
   for (auto& w : workers) w.join();
   const bool enabled = vyrhost::detail::arenaStats().enabled;
-  if (enabled) EXPECT_GE(held() - heldBefore, 40 << 20);
+  if (enabled) {
+    EXPECT_GE(held() - heldBefore, 40 << 20);
+  }
 
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) {
