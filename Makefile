@@ -106,11 +106,13 @@ FORMAT_SOURCES = $(shell find host shape gmem recode tools tests bench -type f \
 
 format:
 	@tools/install-deps.sh format
-	clang-format -i $(FORMAT_SOURCES)
+	@echo "clang-format -i (the project's $(words $(FORMAT_SOURCES)) C and C++ sources)"
+	@clang-format -i $(FORMAT_SOURCES)
 
 format-check:
 	@tools/install-deps.sh format
-	clang-format --dry-run --Werror $(FORMAT_SOURCES)
+	@echo "clang-format --dry-run --Werror (the project's $(words $(FORMAT_SOURCES)) C and C++ sources)"
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz build-tsa
