@@ -43,6 +43,13 @@ void registerCopy(CLI::App& app, ToolContext& ctx);
 void addThreadsOption(CLI::App* sub, int& threads);
 void applyThreads(int threads);
 
+// Adds --encoding NAME to a subcommand: the code page of the file's text,
+// which overrides what the file states. parseEncoding turns a given name
+// into `page` (nothing when `name` is empty); an unknown name is said on
+// standard error and gives kExitUsage.
+void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description = "");
+int parseEncoding(const std::string& name, std::optional<CodePage>& page);
+
 // A one-line progress bar on standard error, shown only when `enabled`
 // (callers pass whether standard error is a terminal and the work is long
 // enough to need one). The line is cleared by clear() or the destructor.
