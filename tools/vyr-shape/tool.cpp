@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -40,6 +41,23 @@ int parseEncoding(const std::string& name, std::optional<CodePage>& page) {
     return kExitUsage;
   }
   return kExitOk;
+}
+
+void Progress::update(int64_t done) {
+  if (!enabled_ || total_ <= 0) return;
+  const int width = 40;
+  const int filled = static_cast<int>(width * done / total_);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
+               "########################################", width - filled, "",
+               static_cast<int>(100 * done / total_), static_cast<long long>(done),
+               static_cast<long long>(total_));
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+  shown_ = false;
 }
 
 IndexList IndexList::parse(const std::string& text) {
