@@ -105,8 +105,9 @@ class UnlockedEntry {
     if (me.depth++ > 0) return;
     if (me.tid == 0) noteEntryThread();
     me.op.store(op, std::memory_order_relaxed);
-    EntryRecord* other = gInside.exchange(&me, std::memory_order_relaxed);
+    EntryRecord* other = gInside.load(std::memory_order_relaxed);
     if (other != nullptr && other != &me) failOverlap(op, me.tid, other);
+    gInside.store(&me, std::memory_order_relaxed);
 #ifdef VYR_HOST_TSAN
     gUnorderedWitness = op;
 #endif
@@ -114,11 +115,12 @@ class UnlockedEntry {
   [[gnu::always_inline]] ~UnlockedEntry() {
     EntryRecord& me = tEntry;
     if (--me.depth > 0) return;
-    EntryRecord* now = gInside.exchange(nullptr, std::memory_order_relaxed);
+    EntryRecord* now = gInside.load(std::memory_order_relaxed);
     if (now != &me) {
       if (now != nullptr) failOverlap(now->op.load(std::memory_order_relaxed), now->tid, &me);
       failEmptied();
     }
+    gInside.store(nullptr, std::memory_order_relaxed);
   }
   UnlockedEntry(const UnlockedEntry&) = delete;
   UnlockedEntry& operator=(const UnlockedEntry&) = delete;

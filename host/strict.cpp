@@ -46,15 +46,21 @@ std::atomic<int> gCallDepth{0};
 // (tEntry), or null. Relaxed atomics only: the detector must not order the
 // calls it watches, or ThreadSanitizer would see them ordered through it.
 //
-// Entry and exit (UnlockedEntry, inline) each swap the slot with one atomic
-// exchange: a thread that enters while another is inside gets the other's
-// record back and ends the process, whatever the timing (the exchanges of
-// two overlapping entries are ordered, and the later one sees the earlier).
-// A thread that leaves and finds another's record in the slot, or the slot
-// emptied, also ends it (the other entered while it was inside). Calls that
-// the module's mutex orders always find the slot empty and leave it so. The
-// ThreadSanitizer builds also report every pair of calls that nothing
-// orders, overlapping or not.
+// Entry and exit (UnlockedEntry, inline) are plain loads and stores, no
+// read-modify-write: an atomic exchange waits for every store before it to
+// drain, and the eight of them in one make-temporary, heap-variable, free,
+// delete cycle (four operations, entry and exit) took 64 of its 148 ns
+// (bench_host_ops, one thread).
+// A thread that enters while another is inside finds the other's record
+// and ends the process; two threads whose entries both pass unseen (each
+// storing its record before the other's store is visible) find, when they
+// leave, the other's record in place of their own or the slot emptied by
+// the other, and end it then. Calls that the module's mutex orders always
+// find the slot empty and leave it so. Only calls too short to reach the
+// processors' shared view before they end could overlap unseen, and a
+// module that does not serialise its calls makes many; the
+// ThreadSanitizer builds report every pair of calls that nothing orders,
+// overlapping or not.
 
 void noteEntryThread() noexcept { tEntry.tid = static_cast<pid_t>(gettid()); }
 
@@ -68,7 +74,7 @@ void failOverlap(const char* op, pid_t tid, const EntryRecord* other) noexcept {
 }
 
 void failEmptied() noexcept {
-  // Another thread cleared the slot while this one was inside.
+  // Another thread entered unseen and has left again, clearing the slot.
   const char* mine = tEntry.op.load(std::memory_order_relaxed);
   fail(std::string(mine) + " runs on thread " + std::to_string(tEntry.tid) +
        " while another thread entered and left an unlocked operation: the interpreter does "
