@@ -143,7 +143,7 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
 
 bool ffShapeThreadGetBounds::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
+      ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) return false;
   sSHPPair& pair = (*pairs)[threadIndex];
 

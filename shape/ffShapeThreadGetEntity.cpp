@@ -450,7 +450,7 @@ ffShapeThread::Spawned ffShapeThreadGetEntity::spawn(unsigned long threadIndex,
 
 bool ffShapeThreadGetEntity::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
+      ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) return false;
   sSHPPair& pair = (*pairs)[threadIndex];
   return ffShapeEntity::readItems(shape, pair.hSHP, pair.hDBF, wantAttributes, indexes,
