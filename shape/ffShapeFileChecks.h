@@ -1,5 +1,6 @@
 // ffShapeFileChecks.h -- what the module checks of the files behind its
-// handles before it trusts them: which files a handle has open.
+// handles before it trusts them: which files a handle has open, and whether
+// the files can hold the counts their headers claim.
 //
 // Files are shared with other programs: one may be replaced (written aside,
 // renamed over the name) or rewritten in place while an object has it open,
@@ -39,5 +40,17 @@ struct FileIdentity {
 // The identity of the files behind `shp` and `dbf` (either may be null).
 // None when a file the handles hold cannot be stamped.
 std::optional<FileIdentity> identityOf(const SHPInfo* shp, const DBFInfo* dbf) noexcept;
+
+// Whether the files behind `shp` can hold `count` entities: an 8-byte entry
+// each in the .shx after its 100-byte header, and a record of at least 12
+// bytes each (record header and shape type) in the .shp after its header.
+// A handle that has written is not asked: its counts are its own. When it
+// cannot, the calling thread's kept message says what the files hold.
+bool holdsEntities(const SHPInfo* shp, long long count) noexcept;
+
+// Whether the .dbf behind `dbf` can hold `count` records of its record
+// length after its header; as above for a handle that has written and for
+// the kept message.
+bool holdsRecords(const DBFInfo* dbf, long long count) noexcept;
 
 }  // namespace ffShapeFileChecks

@@ -59,9 +59,11 @@ int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int enti
     opensExisting = true;
   }
 
-  // Handle pairs for a large file, on the very files this object opened.
+  // Handle pairs for a large file, on the very files this object opened; a
+  // count that the files cannot hold (a damaged header) asks for none.
   if (opensExisting && ffShapePerThreadFileCache::useCache() &&
-      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold())) {
+      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold()) &&
+      ffShapeFileChecks::holdsEntities(shp.get(), entities)) {
     if (const auto files = ffShapeFileChecks::identityOf(shp.get(), dbf.get())) {
       ffShapePerThreadFileCache::instance()->insert(name, *files, dbfOnly != 0);
     }

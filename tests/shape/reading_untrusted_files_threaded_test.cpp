@@ -1,8 +1,13 @@
 // Files that other programs change or damage while, or before, the module
 // reads them: a parallel read reads the files the object opened, whatever
-// happened to the name since.
+// happened to the name since; header counts that the files cannot hold are
+// failed reads in bounded memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,6 +141,122 @@ TEST_F(UntrustedFiles, ParallelReadsReadTheFilesTheObjectOpened) {
     // so its reads above did go parallel.
     EXPECT_EQ(openFdsUnder(std::filesystem::current_path().string()) - before, 3 + 3 * kPairs);
   }
+}
+
+// ------------------------------------------------ counts the files cannot hold
+
+// Runs `call` in a child process whose address space may grow by no more
+// than `headroom` bytes. Returns the name of the message it raised and the
+// module's kept message after it, as "NAME: kept message"; "" when it
+// raised nothing, "(crashed)" when the child did not end normally.
+std::string raisedInBoundedMemory(size_t headroom, const std::function<void()>& call) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit rl{};
+    getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + headroom;
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    clearShapelibMessage();
+    std::string what;
+    try {
+      call();
+    } catch (const vyrhost::Raised& r) {
+      what = r.name + ": " + shapelibMessage();
+    } catch (...) {
+      what = "(another exception)";
+    }
+    if (write(pipeFds[1], what.data(), what.size()) != static_cast<ssize_t>(what.size())) _exit(4);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "(crashed)";
+}
+
+// Overwrites `bytes` at `offset` of `path`.
+void patchBytes(const std::string& path, long offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good());
+}
+
+std::string bigEndian(uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string littleEndian(uint32_t v) {
+  return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
+
+// A small file whose .dbf header claims 2^31 - 1 records, and one whose
+// .shx header claims 1,048,575 entities (the most Shapelib takes as the
+// header says), each holding 3. Every read that would size its result by
+// the claim fails at once; nothing near the claim is allocated (the child
+// may grow by 32 MB; the claims would take 8 GiB and over 100 MB).
+TEST_F(UntrustedFiles, HeaderCountsBeyondTheFilesAreFailedReadsInBoundedMemory) {
+  const std::string manyRecords = file("records"), manyEntities = file("entities");
+  writeNumbered(manyRecords, 3, 0);
+  writeNumbered(manyEntities, 3, 0);
+  patchBytes(manyRecords + ".dbf", 4, littleEndian(0x7fffffff));
+  patchBytes(manyEntities + ".shx", 24, bigEndian((100 + 8 * 1048575) / 2));
+  ASSERT_LT(std::filesystem::file_size(manyRecords + ".dbf"), 500u);
+
+  ShapeObject records(manyRecords);
+  ShapeObject entities(manyEntities);
+  ASSERT_EQ(records.initResult(), 1);
+  ASSERT_EQ(entities.initResult(), 1);
+  // The files open as their headers say ...
+  auto counts = readingtest::getProperties(records, {"N_RECORDS"});
+  EXPECT_EQ(counts.at("N_RECORDS").numbers, std::vector<double>{2147483647});
+  counts = readingtest::getProperties(entities, {"N_ENTITIES"});
+  EXPECT_EQ(counts.at("N_ENTITIES").numbers, std::vector<double>{1048575});
+  // ... but a count they cannot hold asks for no handle pairs.
+  EXPECT_EQ(openFdsUnder(manyEntities), 3);
+
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    const char* raised;
+    const char* why;  // how the kept message starts
+  } cases[] = {
+      {"GETATTRIBUTES ALL", [&] { records.function("GETATTRIBUTES", {}, Kw().set("ALL", 1)); },
+       "VYR_M_SHAPE_ATTRREADERR", "The .dbf header lists 2147483647 records, but the .dbf of"},
+      {"GETENTITY ALL", [&] { entities.function("GETENTITY", {}, Kw().set("ALL", 1)); },
+       "VYR_M_SHAPE_ENTREADERR", "The .shx header lists 1048575 entities, but the .shp of"},
+      {"GETPROPERTY's pass over every entity",
+       [&] {
+         Kw kw;
+         for (const char* name : {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"}) {
+           kw.setVar(name, vyrhost::Var());
+         }
+         entities.procedure("GETPROPERTY", {}, kw);
+       },
+       "VYR_M_SHAPE_ENTREADERR", "The .shx header lists 1048575 entities"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Raised for the claim, not for memory that ran out.
+    const std::string raised = raisedInBoundedMemory(size_t{32} << 20, c.call);
+    EXPECT_EQ(raised.rfind(std::string(c.raised) + ": " + c.why, 0), 0u) << raised;
+  }
+  // Records and entities the files hold still read one by one.
+  EXPECT_EQ(readingtest::attributeRows(
+                records.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({2, 0}))).get()),
+            (std::vector<std::string>{"ATTRIBUTE_0=2|ATTRIBUTE_1=\"p2\"",
+                                      "ATTRIBUTE_0=0|ATTRIBUTE_1=\"p0\""}));
+  vyrhost::Var third = entities.function("GETENTITY", Args().int32(2));
+  EXPECT_EQ(readingtest::entityValues(third).at(0).bounds[0], 2);
 }
 
 }  // namespace
