@@ -1,4 +1,5 @@
-// ffShapeFileChecks: stamps of open files, header counts against file sizes.
+// ffShapeFileChecks: stamps of open files, header counts against file sizes,
+// index entries that point at no record.
 #include "ffShapeFileChecks.h"
 
 #include <sys/stat.h>
@@ -100,6 +101,23 @@ bool holdsRecords(const DBFInfo* dbf, long long count) noexcept {
     return false;
   }
   return true;
+}
+
+SHPObject* readEntity(SHPInfo* shp, int entity) noexcept {
+  SHPObject* object = SHPReadObject(shp, entity);
+  if (object == nullptr) return nullptr;
+  // The read loaded the entity's index entry (also a lazily read index).
+  const unsigned int offset = shp->panRecOffset[entity];
+  if (offset < kShapeHeader) {
+    SHPDestroyObject(object);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The .shx entry of entity %d points into the .shp header (offset %u)", entity,
+                  offset);
+    ffShapeFiles::keepMessage(text);
+    return nullptr;
+  }
+  return object;
 }
 
 }  // namespace ffShapeFileChecks

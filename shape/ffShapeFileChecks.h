@@ -1,6 +1,7 @@
 // ffShapeFileChecks.h -- what the module checks of the files behind its
-// handles before it trusts them: which files a handle has open, and whether
-// the files can hold the counts their headers claim.
+// handles before it trusts them: which files a handle has open, whether the
+// files can hold the counts their headers claim, and whether an index entry
+// points at a record at all.
 //
 // Files are shared with other programs: one may be replaced (written aside,
 // renamed over the name) or rewritten in place while an object has it open,
@@ -52,5 +53,11 @@ bool holdsEntities(const SHPInfo* shp, long long count) noexcept;
 // length after its header; as above for a handle that has written and for
 // the kept message.
 bool holdsRecords(const DBFInfo* dbf, long long count) noexcept;
+
+// SHPReadObject, refusing an entity whose index entry points into the .shp
+// header (an offset below 100 bytes): that is no record, whatever the bytes
+// there read as. Null when the entity cannot be read; the kept message says
+// why. (An entry past the end of the .shp fails in Shapelib's own read.)
+SHPObject* readEntity(SHPInfo* shp, int entity) noexcept;
 
 }  // namespace ffShapeFileChecks

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffShapeBoundary.h"
+#include "ffShapeFileChecks.h"
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapeKinds.h"
@@ -333,7 +334,7 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
       if (itemLock != nullptr) hold = std::unique_lock<ffShapeMutex>(*itemLock);
       if (k == begin) ffShapeRead::useFastReads(shp);
       for (; k < batchEnd; ++k) {
-        ffShapeGuards::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
+        ffShapeGuards::ShapeObjectPtr object(ffShapeFileChecks::readEntity(shp, indexes[k]));
         if (!object) return false;
         if (!sourceResolved) {
           // Once per run: the template is made on first need (exactly once,

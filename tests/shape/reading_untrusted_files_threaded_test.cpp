@@ -1,7 +1,8 @@
 // Files that other programs change or damage while, or before, the module
 // reads them: a parallel read reads the files the object opened, whatever
 // happened to the name since; header counts that the files cannot hold are
-// failed reads in bounded memory.
+// failed reads in bounded memory; an index entry that points into the .shp
+// header is a failed read of that entity.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -257,6 +258,51 @@ TEST_F(UntrustedFiles, HeaderCountsBeyondTheFilesAreFailedReadsInBoundedMemory) 
                                       "ATTRIBUTE_0=0|ATTRIBUTE_1=\"p0\""}));
   vyrhost::Var third = entities.function("GETENTITY", Args().int32(2));
   EXPECT_EQ(readingtest::entityValues(third).at(0).bounds[0], 2);
+}
+
+// ------------------------------------------------ index entries that point at no record
+
+// An index entry that points into the .shp header reads bytes of the header
+// as a record (a null shape, or a shape of type 1000 from the version
+// field): a failed read of that entity, on every path. One that points past
+// the end of the .shp fails as Shapelib fails it.
+TEST_F(UntrustedFiles, IndexEntryIntoTheHeaderOrPastTheEndIsAFailedRead) {
+  const struct {
+    const char* what;
+    uint32_t offsetWords;  // entity 1's offset in the .shx, in 16-bit words
+  } rows[] = {
+      {"offset 0", 0},
+      {"the version field read as the shape type", 10},
+      {"the last header bytes", 49},
+      {"past the end of the .shp", 100000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = file("index");
+    writeNumbered(base, 60, 0);
+    patchBytes(base + ".shx", 100 + 8 * 1, bigEndian(row.offsetWords));
+    for (int threads : {1, kPairs}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      ScopedEnv t("VYR_SHAPE_NUM_THREADS", std::to_string(threads));
+      ShapeObject obj(base);
+      ASSERT_EQ(obj.initResult(), 1);
+      const Kw all = std::move(Kw().set("ALL", 1));
+      EXPECT_EQ(raisedName([&] { obj.function("GETENTITY", Args().int32(1)); }),
+                "VYR_M_SHAPE_ENTREADERR");
+      EXPECT_EQ(raisedName([&] { obj.function("GETENTITY", {}, all); }), "VYR_M_SHAPE_ENTREADERR");
+      std::string raised;
+      readingtest::getProperties(obj, {"BBOX"}, &raised);
+      EXPECT_EQ(raised, "VYR_M_SHAPE_ENTREADERR");
+      if (row.offsetWords < 50) {
+        EXPECT_NE(shapelibMessage().find("The .shx entry of entity 1 points into the .shp header"),
+                  std::string::npos)
+            << shapelibMessage();
+      }
+      // The entities around it still read.
+      vyrhost::Var around = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({0, 2})));
+      EXPECT_EQ(readingtest::entityValues(around).size(), 2u);
+    }
+  }
 }
 
 }  // namespace
