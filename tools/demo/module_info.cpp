@@ -3,6 +3,10 @@
 // Loads MODULE through the host runtime and prints the routines it
 // registered, the named structures asked for (tags, offsets, types) and the
 // messages of the message block.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,9 +42,26 @@ void printStruct(const vyrhost::Runtime& rt, const std::string& name) {
   }
 }
 
-}  // namespace
+// Flushes and closes standard output; turns a success into status 1 when
+// what was printed did not all arrive, saying why unless the reader of a
+// pipe went away.
+int finishOutput(int status) {
+  errno = 0;
+  int error = std::fflush(stdout) == 0 ? 0 : errno;
+  const bool failed = std::ferror(stdout) != 0 || error != 0;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  const bool readerGone = failed && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno;
+  if (!failed && error == 0) return status;
+  if (!readerGone && error != EPIPE) {
+    std::fprintf(stderr, "vyr-module-info: cannot write the output%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+  }
+  return status == 0 ? 1 : status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fprintf(stderr, "usage: %s MODULE [STRUCT...] [--block NAME]\n", argv[0]);
     return argc < 2 ? 1 : 0;
@@ -79,4 +100,11 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever the run ends with, what it printed must have arrived.
+  return finishOutput(run(argc, argv));
 }

@@ -364,6 +364,8 @@ int runCopy(const CopyOptions& opt) {
   }
   std::cout << "copied " << written << " entities and " << fields.size() << " fields from "
             << opt.src << " to " << opt.dst << "\n";
+  std::cout.flush();
+  outputFailed();  // keeps the reason of a failed write for the report
   return kExitOk;
 }
 

@@ -277,6 +277,8 @@ int runDump(const DumpOptions& opt) {
     auto entities = file.entityBatch(batch, attributes);
     std::unique_ptr<FormattedBatch> done = std::move(pending);
     if (done) buffers = done->finish();
+    // Output that cannot be written ends the dump (main says why).
+    if (outputFailed()) return kExitFailure;
     pending = std::make_unique<FormattedBatch>(std::move(entities), start, slices, format,
                                                std::move(buffers));
     // The written batch's heap variables are freed here, on the thread that
@@ -294,6 +296,7 @@ int runDump(const DumpOptions& opt) {
   }
   if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
   std::fflush(stdout);
+  outputFailed();  // keeps the reason of a failed write for the report
   return kExitOk;
 }
 

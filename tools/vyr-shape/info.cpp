@@ -125,6 +125,7 @@ int runInfo(const InfoOptions& opt) {
     printPlain(p, std::cout);
   }
   std::cout.flush();
+  outputFailed();  // keeps the reason of a failed write for the report
   return kExitOk;
 }
 

@@ -7,7 +7,9 @@
 #include "shape_file.h"
 #include "tool.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace vyrshape;
   CLI::App app{"Reads ESRI shapefiles through the vyr_shape module.\n"
                "Exit status: 0 success, 1 unusable input, 2 the module raised an error."};
@@ -48,4 +50,11 @@ int main(int argc, char** argv) {
     std::cerr << "vyr-shape: " << e.what() << "\n";
     return kExitFailure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever the run ends with, what it printed must have arrived.
+  return vyrshape::finishOutput(run(argc, argv));
 }
