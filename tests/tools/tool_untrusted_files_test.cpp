@@ -1,14 +1,17 @@
-// vyr-shape where the world does not hold still: output that cannot be
-// written.
+// vyr-shape where the world does not hold still: files a writer left
+// behind unfinished, headers that claim more than their files hold, output
+// that cannot be written.
 #include <gtest/gtest.h>
 #include <shapefil.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tool_test_support.h"
 
+using nlohmann::json;
 using tooltest::Output;
 using tooltest::runTool;
 using tooltest::TempDir;
@@ -43,10 +46,99 @@ void writePoints(const std::string& base, int count, bool dies = false) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Overwrites `bytes` at `offset` of `path`.
+void patch(const std::string& path, long offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string bigEndian(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string littleEndian(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
 class UntrustedFiles : public ::testing::Test {
  protected:
   TempDir dir;
 };
+
+// Each file holds what its headers do not say. info and dump show what the
+// headers say, warn of what disagrees and end with status 1 (2 where a read
+// the headers ask for then fails in the module). Sound files that carry
+// bytes after their last record warn of nothing.
+TEST_F(UntrustedFiles, DamageIsReportedNotReadAsData) {
+  const std::string died = dir.file("died");
+  writePoints(died, 1000, true);
+  // Whole records the dead writer left in the .shp: what pyshp reads.
+  const auto shpSize = std::filesystem::file_size(died + ".shp");
+  const std::string left = std::to_string((shpSize - 100) / 28);
+
+  const std::string longIndex = dir.file("long_index");
+  writePoints(longIndex, 3);
+  patch(longIndex + ".shx", 24, bigEndian((100 + 8 * 1000) / 2));
+
+  const std::string longTable = dir.file("long_table");
+  writePoints(longTable, 3);
+  patch(longTable + ".dbf", 4, littleEndian(2147483647));
+
+  const std::string padded = dir.file("padded");
+  writePoints(padded, 3);
+  std::ofstream(padded + ".shp", std::ios::binary | std::ios::app) << std::string(256, '\0');
+
+  const struct {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string warning;  // "" for none
+  } rows[] = {
+      {"a writer that died: info", {"info", died + ".shp"}, 1,
+       "died.shp holds " + left + " records after byte 100 that neither its header (length 100 "
+       "bytes) nor its index " + died + ".shx (0 entities) tells of"},
+      {"a writer that died: dump", {"dump", died + ".shp", "--json"}, 1,
+       "died.shp holds " + left + " records after byte 100"},
+      {".shx listing more than it holds", {"info", longIndex + ".shp"}, 2,
+       "long_index.shx lists 1000 entities in its header but holds 3"},
+      {".dbf listing more than it holds", {"info", longTable + ".shp", "--json"}, 1,
+       "long_table.dbf lists 2147483647 records in its header but holds 3"},
+      {".dbf listing more than it holds: dump", {"dump", longTable + ".shp"}, 1,
+       "long_table.dbf lists 2147483647 records in its header but holds 3"},
+      {"zeros after the last record", {"info", padded + ".shp"}, 0, ""},
+      {"zeros after the last record: dump", {"dump", padded + ".shp", "--attributes"}, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto r = runTool(row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (row.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("vyr-shape: warning: " + dir.file(row.warning)), std::string::npos)
+          << r.err;
+    }
+    if (row.status == 1) {
+      EXPECT_NE(r.out, "") << "what the headers say is still shown";
+    }
+  }
+  // What the dead writer's files hold as their headers say: nothing; as an
+  // independent reader that walks the .shp finds them: the records counted.
+  const auto r = runTool({"info", died + ".shp", "--json"});
+  EXPECT_EQ(json::parse(r.out)["N_ENTITIES"], 0);
+  EXPECT_EQ(std::to_string(tooltest::pyshpRead(died + ".shp")["shapes"].size()), left);
+}
+
+// An .shx entry that points into the .shp header: the entity is not read as
+// a shape of the header's bytes, the dump fails and says which entry.
+TEST_F(UntrustedFiles, IndexEntryIntoTheHeaderFailsTheDump) {
+  const std::string base = dir.file("entry");
+  writePoints(base, 3);
+  patch(base + ".shx", 100, bigEndian(0));
+  const auto r = runTool({"dump", base + ".shp"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Error reading entity. (Shapelib: The .shx entry of entity 0 points "
+                       "into the .shp header (offset 0))"),
+            std::string::npos)
+      << r.err;
+}
 
 // Standard output on a full device: every command fails with status 1 and
 // says so; a long dump stops early. A reader that went away (a broken pipe)

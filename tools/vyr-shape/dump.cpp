@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "damage.h"
 #include "entity_text.h"
 #include "shape_file.h"
 #include "tool.h"
@@ -224,6 +225,9 @@ int runDump(const DumpOptions& opt) {
     // The attribute records asked for cannot be had: nothing is printed.
     if (opt.attributes) return kExitFailure;
   }
+  // Parts that say more than their headers: the dump shows what the headers
+  // say, and the status says that it is not all.
+  const bool damaged = warnOfDamage(file);
   const int64_t n = file.entityCount();
   if (wanted) {
     if (const auto bad = wanted->firstOutside(n)) {
@@ -297,7 +301,7 @@ int runDump(const DumpOptions& opt) {
   if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
   std::fflush(stdout);
   outputFailed();  // keeps the reason of a failed write for the report
-  return kExitOk;
+  return damaged ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "damage.h"
 #include "shape_file.h"
 #include "tool.h"
 
@@ -113,6 +114,9 @@ int runInfo(const InfoOptions& opt) {
   if (const auto problem = file.attributeTableProblem()) {
     std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
   }
+  // Files that say more, or less, than their headers: the properties are
+  // what the headers say, and the status says that they are not all.
+  const bool damaged = warnOfDamage(file);
   PropertyRequest want;
   if (!opt.json) {  // the summary shows the extent only
     want.bbox = false;
@@ -126,7 +130,7 @@ int runInfo(const InfoOptions& opt) {
   }
   std::cout.flush();
   outputFailed();  // keeps the reason of a failed write for the report
-  return kExitOk;
+  return damaged ? kExitFailure : kExitOk;
 }
 
 }  // namespace
