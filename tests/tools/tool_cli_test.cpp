@@ -130,6 +130,8 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
        "fifo_dbf.dbf: not a regular file"},
       // A .dbf Shapelib cannot open, and one cut inside its records.
       {{"dump", emptyDbf, "--attributes"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
+      // GeoJSON's properties are the attribute records.
+      {{"dump", emptyDbf, "--geojson"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       {{"dump", emptyDbf}, 0, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       {{"dump", shortDbf, "--attributes", "--json"}, 2,
        "vyr-shape: VYRFFSHAPE::GETENTITY: Error reading entity. (Shapelib: fread("},

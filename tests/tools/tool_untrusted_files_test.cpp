@@ -1,6 +1,7 @@
 // vyr-shape where the world does not hold still: files a writer left
 // behind unfinished, headers that claim more than their files hold, output
-// that cannot be written.
+// that cannot be written, copies that must keep every entity, and a .dbf
+// that lies alone.
 #include <gtest/gtest.h>
 #include <shapefil.h>
 #include <sys/wait.h>
@@ -181,6 +182,110 @@ TEST_F(UntrustedFiles, OutputThatCannotBeWrittenIsAFailure) {
       EXPECT_EQ(r.err, "");
     }
   }
+}
+
+// Null shapes and their records are copied where they stand: first, in the
+// middle, last, and in an index list.
+TEST_F(UntrustedFiles, CopyKeepsEveryEntityAndRecordInOrder) {
+  const std::string src = dir.file("gaps");
+  {
+    SHPHandle shp = SHPCreate(src.c_str(), SHPT_ARC);
+    DBFHandle dbf = DBFCreate(src.c_str());
+    ASSERT_TRUE(shp && dbf);
+    DBFAddField(dbf, "NAME", FTString, 8, 0);
+    for (int i = 0; i < 7; ++i) {
+      const bool null = i == 0 || i == 3 || i == 4 || i == 6;
+      const double x[2] = {double(i), double(i + 1)}, y[2] = {0, 1};
+      SHPObject* o = null ? SHPCreateSimpleObject(SHPT_NULL, 0, nullptr, nullptr, nullptr)
+                          : SHPCreateSimpleObject(SHPT_ARC, 2, x, y, nullptr);
+      SHPWriteObject(shp, -1, o);
+      SHPDestroyObject(o);
+      DBFWriteStringAttribute(dbf, i, 0, ("r" + std::to_string(i)).c_str());
+    }
+    SHPClose(shp);
+    DBFClose(dbf);
+  }
+  const json source = tooltest::pyshpRead(src + ".shp");
+  // GDAL's view of a file, its name taken out.
+  const auto ogrinfo = [](const std::string& shp, const std::string& layer) {
+    auto r = tooltest::runProgram("/usr/bin/ogrinfo", {"-ro", "-al", "-q", shp});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (size_t at; (at = r.out.find(layer)) != std::string::npos;) {
+      r.out.replace(at, layer.size(), "L");
+    }
+    return r.out;
+  };
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--index", "4,1,0,6"}}) {
+    SCOPED_TRACE(testing::PrintToString(extra));
+    const std::string dst = dir.file("copy");
+    std::vector<std::string> args = {"copy", src + ".shp", dst + ".shp"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = runTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json copy = tooltest::pyshpRead(dst + ".shp");
+    const std::vector<int> order =
+        extra.empty() ? std::vector<int>{0, 1, 2, 3, 4, 5, 6} : std::vector<int>{4, 1, 0, 6};
+    ASSERT_EQ(copy["shapes"].size(), order.size());
+    ASSERT_EQ(copy["records"].size(), order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(copy["shapes"][k], source["shapes"][order[k]]);
+      EXPECT_EQ(copy["records"][k], source["records"][order[k]]);
+    }
+    if (extra.empty()) {
+      EXPECT_EQ(ogrinfo(dst + ".shp", "copy"), ogrinfo(src + ".shp", "gaps"));
+    }
+  }
+}
+
+// A .dbf without a .shp opens as the module opens it with DBF_ONLY: info
+// shows the table, dump its records, copy makes a new table of them.
+TEST_F(UntrustedFiles, LoneAttributeTableOpensAsTheModuleOpensIt) {
+  const std::string base = dir.file("table");
+  writePoints(base, 3);
+  std::filesystem::remove(base + ".shp");
+  std::filesystem::remove(base + ".shx");
+
+  auto r = runTool({"info", base + ".dbf", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json info = json::parse(r.out);
+  EXPECT_EQ(info["DBF_ONLY"], 1);
+  EXPECT_EQ(info["N_RECORDS"], 3);
+  EXPECT_EQ(info["ATTRIBUTE_NAMES"], json::parse(R"(["ID"])"));
+  r = runTool({"info", base});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("attribute table only"), std::string::npos) << r.out;
+
+  r = runTool({"dump", base + ".dbf", "--json", "--index", "2,0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["records"],
+            json::parse(R"([{"ATTRIBUTE_0": 2}, {"ATTRIBUTE_0": 0}])"));
+  r = runTool({"dump", base + ".dbf", "--geojson"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json features = json::parse(r.out)["features"];
+  ASSERT_EQ(features.size(), 3u);
+  EXPECT_TRUE(features[1]["geometry"].is_null());
+  EXPECT_EQ(features[1]["properties"], json::parse(R"({"ID": 1})"));
+  r = runTool({"dump", base + ".dbf"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Record 2:\n  ID = 2\n"), std::string::npos) << r.out;
+
+  r = runTool({"copy", base + ".dbf", dir.file("copy.dbf"), "--index", "1-2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runTool({"dump", dir.file("copy.dbf"), "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["records"],
+            json::parse(R"([{"ATTRIBUTE_0": 1}, {"ATTRIBUTE_0": 2}])"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy.shp")));
+
+  // A lone table Shapelib cannot read is a file that does not open.
+  std::filesystem::resize_file(base + ".dbf", 0);
+  r = runTool({"info", base + ".dbf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open the attribute table " + base + ".dbf"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

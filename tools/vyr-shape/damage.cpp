@@ -187,7 +187,7 @@ std::vector<std::string> damageOf(const std::string& name, bool tableOnly) {
 }
 
 bool warnOfDamage(const ShapeFile& file) {
-  const std::vector<std::string> findings = damageOf(file.path(), false);
+  const std::vector<std::string> findings = damageOf(file.path(), file.tableOnly());
   for (const std::string& finding : findings) {
     std::cerr << "vyr-shape: warning: " << file.decoder().toUtf8(finding) << "\n";
   }

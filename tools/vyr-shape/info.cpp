@@ -82,7 +82,11 @@ nlohmann::ordered_json toJson(const Properties& p) {
 
 void printPlain(const Properties& p, std::ostream& out) {
   out << "File:        " << p.fileName << "\n";
-  out << "Shape type:  " << shapeTypeName(p.entityType) << " (" << p.entityType << ")\n";
+  if (p.dbfOnly) {
+    out << "Shape type:  none (attribute table only)\n";
+  } else {
+    out << "Shape type:  " << shapeTypeName(p.entityType) << " (" << p.entityType << ")\n";
+  }
   out << "Entities:    " << p.nEntities << "\n";
   out << "Records:     " << p.nRecords << "\n";
   out << "Open mode:   " << (p.update ? "update" : "read-only")

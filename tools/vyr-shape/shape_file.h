@@ -61,6 +61,11 @@ std::optional<std::string> fileProblem(const std::string& file);
 // Null when it cannot be opened.
 DBFHandle openQuietAttributeTable(const std::string& dbf);
 
+// Whether `name` stands for a lone attribute table: no .shp where Shapelib
+// would look for it, but a .dbf. The module opens such a table with
+// DBF_ONLY; so do the tool's subcommands.
+bool isLoneTable(const std::string& name);
+
 // The message for a shapefile the module could not open: "cannot open the
 // shapefile NAME", followed by the reason when the tool can tell (a missing
 // or unusable .shp or .shx, or Shapelib's message).
@@ -110,6 +115,8 @@ struct PropertyRequest {
 
 // One attribute value: an integer, a double or a text (already UTF-8).
 using AttrValue = std::variant<int64_t, double, std::string>;
+// One attribute record: tag name ("ATTRIBUTE_0", ...) and value, in tag order.
+using AttrRecord = std::vector<std::pair<std::string, AttrValue>>;
 
 struct Entity {
   int shapeType = 0;
@@ -123,7 +130,7 @@ struct Entity {
   std::optional<std::vector<int64_t>> parts;
   std::optional<std::vector<int64_t>> partTypes;
   // Tag name ("ATTRIBUTE_0", ...) and value, in tag order.
-  std::optional<std::vector<std::pair<std::string, AttrValue>>> attributes;
+  std::optional<AttrRecord> attributes;
 };
 
 // The result of one GETENTITY call, kept as the host returned it: the entity
@@ -155,9 +162,10 @@ class EntityBatch {
 
 class ShapeFile {
  public:
-  // Opens `path` read-only. Throws OpenError when the module reports a
-  // failed open (saying why, when the tool can tell), vyrhost::Raised for a
-  // raised message.
+  // Opens `path` read-only, a lone attribute table with DBF_ONLY (see
+  // isLoneTable). Throws OpenError when the module reports a failed open or
+  // opens no table of a lone one (saying why, when the tool can tell),
+  // vyrhost::Raised for a raised message.
   explicit ShapeFile(const std::string& path);
   ~ShapeFile();
   ShapeFile(const ShapeFile&) = delete;
@@ -165,6 +173,8 @@ class ShapeFile {
 
   const std::string& path() const { return path_; }
   const TextDecoder& decoder() const { return decoder_; }
+  // Whether the object holds the attribute table alone (DBF_ONLY).
+  bool tableOnly() const { return tableOnly_; }
 
   Properties properties(const PropertyRequest& want = {});
   int64_t entityCount();
@@ -180,9 +190,13 @@ class ShapeFile {
   std::unique_ptr<EntityBatch> entityBatch(const std::vector<int32_t>& indexes,
                                            bool withAttributes, bool all = false);
 
+  // GETATTRIBUTES for `indexes` (in that order): the attribute records.
+  std::vector<AttrRecord> records(const std::vector<int32_t>& indexes);
+
  private:
   std::string path_;
   TextDecoder decoder_;
+  bool tableOnly_ = false;
   vyrhost::Object object_;
 };
 
