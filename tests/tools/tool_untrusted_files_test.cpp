@@ -280,6 +280,11 @@ TEST_F(UntrustedFiles, LoneAttributeTableOpensAsTheModuleOpensIt) {
             json::parse(R"([{"ATTRIBUTE_0": 1}, {"ATTRIBUTE_0": 2}])"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("copy.shp")));
 
+  // Asked for by the name of its .shp, it is a shapefile that is not there.
+  r = runTool({"info", base + ".shp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open the shapefile"), std::string::npos) << r.err;
+
   // A lone table Shapelib cannot read is a file that does not open.
   std::filesystem::resize_file(base + ".dbf", 0);
   r = runTool({"info", base + ".dbf"});

@@ -131,6 +131,13 @@ std::optional<std::string> fileProblem(const std::string& file) {
 }
 
 bool isLoneTable(const std::string& name) {
+  // A name given with the extension of a geometry file means the shapefile.
+  const size_t dot = name.find_last_of("./");
+  if (dot != std::string::npos && name[dot] == '.') {
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "shp" || ext == "shx") return false;
+  }
   struct stat st;
   return stat(shapelibFileName(name, "shp").c_str(), &st) != 0 && errno == ENOENT &&
          stat(shapelibFileName(name, "dbf").c_str(), &st) == 0;

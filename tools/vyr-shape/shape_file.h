@@ -62,7 +62,8 @@ std::optional<std::string> fileProblem(const std::string& file);
 DBFHandle openQuietAttributeTable(const std::string& dbf);
 
 // Whether `name` stands for a lone attribute table: no .shp where Shapelib
-// would look for it, but a .dbf. The module opens such a table with
+// would look for it, but a .dbf, and the name does not end in .shp or .shx
+// (which asks for the shapefile). The module opens such a table with
 // DBF_ONLY; so do the tool's subcommands.
 bool isLoneTable(const std::string& name);
 
