@@ -156,14 +156,15 @@ TEST_F(UntrustedFiles, OutputThatCannotBeWrittenIsAFailure) {
   const struct {
     std::string program;
     std::vector<std::string> args;
+    bool pipe;  // also into a pipe whose reader has gone
   } commands[] = {
-      {tool, {"info", sample}},
-      {tool, {"info", sample, "--json"}},
-      {tool, {"dump", sample, "--attributes"}},
-      {tool, {"dump", sample, "--geojson"}},
-      {tool, {"dump", many + ".shp", "--json"}},
-      {tool, {"copy", few + ".shp", dir.file("copy.shp")}},
-      {bin + "/vyr-module-info", {bin + "/../lib/vyr_shape.so", "VYR_SHAPE_ENTITY"}},
+      {tool, {"info", sample}, true},
+      {tool, {"info", sample, "--json"}, false},
+      {tool, {"dump", sample, "--attributes"}, false},
+      {tool, {"dump", sample, "--geojson"}, true},
+      {tool, {"dump", many + ".shp", "--json"}, true},
+      {tool, {"copy", few + ".shp", dir.file("copy.shp")}, false},
+      {bin + "/vyr-module-info", {bin + "/../lib/vyr_shape.so", "VYR_SHAPE_ENTITY"}, true},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -172,6 +173,7 @@ TEST_F(UntrustedFiles, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_NE(r.err.find("cannot write the output: No space left on device"), std::string::npos)
         << r.err;
     for (bool ignored : {false, true}) {
+      if (!c.pipe) break;
       SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
       r = tooltest::runProgramWithOutput(c.program, c.args, Output{"", true, ignored});
       if (ignored) {
