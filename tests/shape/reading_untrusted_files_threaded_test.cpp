@@ -204,19 +204,26 @@ std::string littleEndian(uint32_t v) {
 // .shx header claims 1,048,575 entities (the most Shapelib takes as the
 // header says), each holding 3. Every read that would size its result by
 // the claim fails at once; nothing near the claim is allocated (the child
-// may grow by 32 MB; the claims would take 8 GiB and over 100 MB).
+// may grow by 32 MB; the claims would take 8 GiB and over 100 MB). The
+// .shx is measured too: one of 200 entries whose header claims 400, beside
+// a .shp long enough for 400 records.
 TEST_F(UntrustedFiles, HeaderCountsBeyondTheFilesAreFailedReadsInBoundedMemory) {
   const std::string manyRecords = file("records"), manyEntities = file("entities");
+  const std::string shortIndex = file("index");
   writeNumbered(manyRecords, 3, 0);
   writeNumbered(manyEntities, 3, 0);
+  writeNumbered(shortIndex, 200, 0);
   patchBytes(manyRecords + ".dbf", 4, littleEndian(0x7fffffff));
   patchBytes(manyEntities + ".shx", 24, bigEndian((100 + 8 * 1048575) / 2));
+  patchBytes(shortIndex + ".shx", 24, bigEndian((100 + 8 * 400) / 2));
   ASSERT_LT(std::filesystem::file_size(manyRecords + ".dbf"), 500u);
 
   ShapeObject records(manyRecords);
   ShapeObject entities(manyEntities);
+  ShapeObject index(shortIndex);
   ASSERT_EQ(records.initResult(), 1);
   ASSERT_EQ(entities.initResult(), 1);
+  ASSERT_EQ(index.initResult(), 1);
   // The files open as their headers say ...
   auto counts = readingtest::getProperties(records, {"N_RECORDS"});
   EXPECT_EQ(counts.at("N_RECORDS").numbers, std::vector<double>{2147483647});
@@ -244,6 +251,9 @@ TEST_F(UntrustedFiles, HeaderCountsBeyondTheFilesAreFailedReadsInBoundedMemory) 
          entities.procedure("GETPROPERTY", {}, kw);
        },
        "VYR_M_SHAPE_ENTREADERR", "The .shx header lists 1048575 entities"},
+      {"GETENTITY ALL, an index shorter than its header",
+       [&] { index.function("GETENTITY", {}, Kw().set("ALL", 1)); }, "VYR_M_SHAPE_ENTREADERR",
+       "The .shx header lists 400 entities, but the .shx of 1700 bytes holds 200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
