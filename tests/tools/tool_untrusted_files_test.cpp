@@ -202,7 +202,8 @@ TEST_F(UntrustedFiles, CopyKeepsEveryEntityAndRecordInOrder) {
                           : SHPCreateSimpleObject(SHPT_ARC, 2, x, y, nullptr);
       SHPWriteObject(shp, -1, o);
       SHPDestroyObject(o);
-      DBFWriteStringAttribute(dbf, i, 0, ("r" + std::to_string(i)).c_str());
+      const std::string name = std::string(1, 'r') + std::to_string(i);
+      DBFWriteStringAttribute(dbf, i, 0, name.c_str());
     }
     SHPClose(shp);
     DBFClose(dbf);
@@ -210,12 +211,14 @@ TEST_F(UntrustedFiles, CopyKeepsEveryEntityAndRecordInOrder) {
   const json source = tooltest::pyshpRead(src + ".shp");
   // GDAL's view of a file, its name taken out.
   const auto ogrinfo = [](const std::string& shp, const std::string& layer) {
-    auto r = tooltest::runProgram("/usr/bin/ogrinfo", {"-ro", "-al", "-q", shp});
+    const auto r = tooltest::runProgram("/usr/bin/ogrinfo", {"-ro", "-al", "-q", shp});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (size_t at; (at = r.out.find(layer)) != std::string::npos;) {
-      r.out.replace(at, layer.size(), "L");
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = r.out.find(layer, from)) != std::string::npos; from = at + layer.size()) {
+      out.append(r.out, from, at - from).push_back('L');
     }
-    return r.out;
+    return out.append(r.out, from);
   };
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--index", "4,1,0,6"}}) {
