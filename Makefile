@@ -6,9 +6,9 @@
 # Further targets: make install [PREFIX=/usr/local] (installs the deliverables,
 # tools, headers, pkg-config and CMake files), make package (a .deb in build/),
 # make bench (benchmarks), make test-asan / make test-tsan (sanitizer builds,
-# used by CI), make fuzz (bounded fuzzing runs), make thread-safety (the shape
-# module and its tests built with clang's thread-safety analysis, every finding
-# an error; used by CI).
+# used by CI), make fuzz (bounded fuzzing runs), make clang (everything built
+# with clang, whose builds all run the thread-safety analysis with every
+# finding an error; used by CI; make thread-safety is the same).
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -16,7 +16,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 .PHONY: all deps build deliverables demo test install package bench bench-build test-asan \
-        test-tsan fuzz thread-safety clean
+        test-tsan fuzz clang thread-safety clean
 
 all: build
 
@@ -73,9 +73,21 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run.sh build-fuzz
 
-thread-safety: deps
-	CC=clang CXX=clang++ cmake -S . -B build-tsa -DVYR_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-tsa -j $(JOBS) --target vyr_shape shape_tests
+# Everything but recode, whose static OpenMP build needs LLVM's OpenMP
+# runtime under clang (not a dependency of this project).
+CLANG_TARGETS = vyr_host vyr_shape vyr_gmem vyr_ipcclient vyr-shape vyr-shape-sample \
+  vyr-gmem vyr-module-info shape_tests host_runtime_test host_concurrency_test \
+  host_test_module tool_cli_test tool_dump_memory_test tool_geojson_test \
+  tool_independent_readers_test tool_index_list_test tool_text_encoding_test \
+  gmem_ipcclient_test gmem_loader_test gmem_lookup_and_buffer_test gmem_process_test \
+  gmem_registry_test gmem_slot_layout_test gmem_slot_untrusted_test gmem_tool_race_test \
+  gmem_tool_test
+
+clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-clang -j $(JOBS) --target $(CLANG_TARGETS)
+
+thread-safety: clang
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz build-tsa
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-clang

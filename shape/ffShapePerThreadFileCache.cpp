@@ -61,6 +61,7 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, const FileIdenti
   // whole .shx per pair); what they read is what SHPOpen/DBFOpen would.
   auto list = std::make_shared<PairList>(pairs);
   for (sSHPPair& pair : *list) {
+    ffShapeLock hold(pair.mutex);
     if (dbfOnly) {
       pair.hDBF = ffShapeReadHooks::openAttributes(name.c_str());
       if (pair.hDBF == nullptr) return false;
@@ -72,7 +73,6 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, const FileIdenti
     }
     // The name may have changed hands since the object opened it: pairs on
     // other files than the object's would read another file.
-    ffShapeLock hold(pair.mutex);
     if (ffShapeFileChecks::identityOf(pair.hSHP, pair.hDBF) != files) return false;
   }
   cache_[name].emplace(files, std::move(list));

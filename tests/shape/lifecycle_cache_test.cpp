@@ -116,16 +116,20 @@ class CacheTest : public ::testing::Test {
   Cache::FileIdentity files;
 };
 
+// Whether a pair holds its geometry and its attribute handle (read with the
+// pair's mutex held, as every reader does).
+std::pair<bool, bool> held(sSHPPair& pair) {
+  return PairHandles(pair).with(
+      [](SHPHandle shp, DBFHandle dbf) { return std::make_pair(shp != nullptr, dbf != nullptr); });
+}
+
 TEST_F(CacheTest, InsertOpensOneReadOnlyPairPerThread) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "3");
   ASSERT_TRUE(cache.insert(base, files, false));
   Cache::PairListRef list = cache.at(base, files);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 3u);
-  for (const sSHPPair& pair : *list) {
-    EXPECT_NE(pair.hSHP, nullptr);
-    EXPECT_NE(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(true, true));
   EXPECT_EQ(shapetest::openFdsUnder(base), 3 * perPair);
 }
 
@@ -135,10 +139,7 @@ TEST_F(CacheTest, DbfOnlyListHoldsAttributeHandlesOnly) {
   ASSERT_TRUE(cache.insert(base, table, true));
   Cache::PairListRef list = cache.at(base, table);
   ASSERT_NE(list, nullptr);
-  for (const sSHPPair& pair : *list) {
-    EXPECT_EQ(pair.hSHP, nullptr);
-    EXPECT_NE(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(false, true));
   EXPECT_EQ(shapetest::openFdsUnder(base), 2);
 }
 
@@ -147,10 +148,7 @@ TEST_F(CacheTest, MissingAttributeTableLeavesPairsWithoutIt) {
   files = filesOf(base);
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
   ASSERT_TRUE(cache.insert(base, files, false));
-  for (const sSHPPair& pair : *cache.at(base, files)) {
-    EXPECT_NE(pair.hSHP, nullptr);
-    EXPECT_EQ(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *cache.at(base, files)) EXPECT_EQ(held(pair), std::make_pair(true, false));
   cache.erase(base);
   const Cache::FileIdentity noTable{};
   EXPECT_FALSE(cache.insert(base, noTable, true))

@@ -1,12 +1,15 @@
 #!/bin/sh
-# fetch-shapefiles.sh DIR: fetches the Debian packages whose shapefiles the
-# tool's tests read (golang-github-jonas-p-go-shp-dev, r-cran-sf) with
-# apt-get download and unpacks them into DIR/tree. Runs once per DIR, under a
-# lock, so test programs started together share one fetch. Refreshes the
+# fetch-shapefiles.sh DIR [PACKAGE...]: fetches the Debian packages whose
+# shapefiles the tool's tests read (by default golang-github-jonas-p-go-shp-dev
+# and r-cran-sf) with apt-get download and unpacks them into DIR/tree. Runs
+# once per DIR, under a lock, so test programs started together share one
+# fetch. Refreshes the
 # package lists when the download fails for lack of them. Status non-zero when
 # the packages cannot be had.
 set -eu
 dir=$1
+shift
+pkgs=${*:-golang-github-jonas-p-go-shp-dev r-cran-sf}
 mkdir -p "$dir"
 cd "$dir"
 exec 9>.lock
@@ -15,7 +18,6 @@ flock 9
 rm -rf pkg tree
 mkdir pkg
 cd pkg
-pkgs="golang-github-jonas-p-go-shp-dev r-cran-sf"
 if ! apt-get download $pkgs >/dev/null 2>&1; then
   apt-get update -qq >/dev/null 2>&1 || true
   apt-get download $pkgs >/dev/null 2>&1

@@ -163,6 +163,8 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
 }
 
 TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
+  // The fifteen properties, then the tool's own look at the file: its code
+  // page and coordinate system.
   auto r = runTool({"info", sample(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json j = json::parse(r.out);
@@ -173,7 +175,7 @@ TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
                       "ATTRIBUTE_INFO", "ATTRIBUTE_NAMES", "ATTRIBUTE_TYPES", "BBOX",
                       "CORNERS_2D", "DBF_ONLY", "ENTITY_TYPE", "FILENAME", "IS_OPEN",
                       "N_ATTRIBUTES", "N_ENTITIES", "N_PARTS", "N_RECORDS", "N_VERTICES",
-                      "UPDATE"}));
+                      "UPDATE", "CODE_PAGE", "CRS"}));
   EXPECT_EQ(j["FILENAME"], sample());
   EXPECT_EQ(j["CORNERS_2D"], json::parse("[0, 46.5, 0, 10]"));  // the null shape adds nothing
   EXPECT_EQ(j["ATTRIBUTE_TYPES"], json::parse("[0, 1, 2, 2, 3, 4]"));

@@ -171,6 +171,24 @@ std::vector<ThirdPartyFile> fetchThirdPartyFiles() {
 
 }  // namespace
 
+std::map<std::string, std::string> packageShapefiles(const std::vector<std::string>& packages) {
+  std::string key;
+  for (const std::string& p : packages) key += (key.empty() ? "" : "+") + p;
+  const fs::path root = fs::path(VYR_TOOL_CACHE_DIR) / ("packages-" + key);
+  std::vector<std::string> args = {VYR_TOOL_TEST_DIR "/fetch-shapefiles.sh", root.string()};
+  args.insert(args.end(), packages.begin(), packages.end());
+  if (runProgram("/bin/sh", args).status != 0) return {};
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "tree", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".shp") {
+      found[it->path().stem().string()] = it->path().string();
+    }
+  }
+  return found;
+}
+
 const std::vector<ThirdPartyFile>& thirdPartyFiles() {
   static const std::vector<ThirdPartyFile> files = fetchThirdPartyFiles();
   return files;

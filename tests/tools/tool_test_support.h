@@ -51,6 +51,11 @@ struct ThirdPartyFile {
 // failed; callers fail the test then.
 const std::vector<ThirdPartyFile>& thirdPartyFiles();
 
+// Every shapefile of the given Debian packages, fetched into the build tree
+// on first use, keyed by file name without extension ("scot_BNG"). Empty when
+// the fetch failed; callers fail the test then.
+std::map<std::string, std::string> packageShapefiles(const std::vector<std::string>& packages);
+
 // Writes the demo's sample files into `dir` with vyr-shape-sample.
 void writeSamples(const std::filesystem::path& dir);
 

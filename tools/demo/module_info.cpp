@@ -29,14 +29,18 @@ void printStruct(const vyrhost::Runtime& rt, const std::string& name) {
     std::printf("structure %s: not defined\n", name.c_str());
     return;
   }
-  std::printf("structure %s (%lld bytes%s)\n", name.c_str(), static_cast<long long>(def->length),
-              def->object != nullptr ? ", object class" : "");
-  for (int i = 0; i < def->ntags; ++i) {
-    const VYR_TAGDEF& tag = def->tags[i];
-    std::printf("  %-20s offset %3lld  %s", tag.id != nullptr ? tag.id->name : "?",
-                static_cast<long long>(tag.offset), typeName(tag.var.type));
-    if ((tag.var.flags & VYR_VFLAG_ARRAY) != 0 && tag.var.value.arr != nullptr) {
-      std::printf("[%lld]", static_cast<long long>(tag.var.value.arr->count));
+  // The interpreter's record gives a module offsets and types only; the
+  // runtime describes the rest.
+  const vyrhost::StructInfo info = vyrhost::describeStruct(def);
+  std::printf("structure %s (%lld bytes%s)\n", name.c_str(), static_cast<long long>(info.size),
+              info.objectClass ? ", object class" : "");
+  for (const vyrhost::TagInfo& tag : info.tags) {
+    std::printf("  %-20s offset %3lld  %s", tag.name.c_str(), static_cast<long long>(tag.offset),
+                typeName(tag.type));
+    if (!tag.dims.empty()) {
+      long long count = 1;
+      for (int64_t d : tag.dims) count *= d;
+      std::printf("[%lld]", count);
     }
     std::printf("\n");
   }

@@ -67,6 +67,15 @@ DBFHandle openQuietAttributeTable(const std::string& dbf);
 // DBF_ONLY; so do the tool's subcommands.
 bool isLoneTable(const std::string& name);
 
+// The code page the text of shapefile `name` is in: the one its .cpg names,
+// else the one of its .dbf's language driver id (as Shapelib's
+// DBFGetCodePage() reports them), else none.
+CodePage fileCodePage(const std::string& name);
+
+// The language driver id in the header of the .dbf of shapefile `name`
+// (0: none stated), or nothing when the .dbf cannot be opened.
+std::optional<int> languageDriverId(const std::string& name);
+
 // The message for a shapefile the module could not open: "cannot open the
 // shapefile NAME", followed by the reason when the tool can tell (a missing
 // or unusable .shp or .shx, or Shapelib's message).
@@ -164,16 +173,19 @@ class EntityBatch {
 class ShapeFile {
  public:
   // Opens `path` read-only, a lone attribute table with DBF_ONLY (see
-  // isLoneTable). Throws OpenError when the module reports a failed open or
-  // opens no table of a lone one (saying why, when the tool can tell),
-  // vyrhost::Raised for a raised message.
-  explicit ShapeFile(const std::string& path);
+  // isLoneTable); its text is read in `encoding` when given, else in
+  // fileCodePage(path). Throws OpenError when the module reports a failed
+  // open or opens no table of a lone one (saying why, when the tool can
+  // tell), vyrhost::Raised for a raised message.
+  explicit ShapeFile(const std::string& path,
+                     const std::optional<CodePage>& encoding = std::nullopt);
   ~ShapeFile();
   ShapeFile(const ShapeFile&) = delete;
   ShapeFile& operator=(const ShapeFile&) = delete;
 
   const std::string& path() const { return path_; }
   const TextDecoder& decoder() const { return decoder_; }
+  const CodePage& codePage() const { return codePage_; }
   // Whether the object holds the attribute table alone (DBF_ONLY).
   bool tableOnly() const { return tableOnly_; }
 
@@ -196,6 +208,7 @@ class ShapeFile {
 
  private:
   std::string path_;
+  CodePage codePage_;
   TextDecoder decoder_;
   bool tableOnly_ = false;
   vyrhost::Object object_;

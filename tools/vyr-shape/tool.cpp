@@ -62,6 +62,27 @@ void applyThreads(int threads) {
   if (threads > 0) setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
 }
 
+void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description) {
+  sub->add_option("--encoding", name,
+                  description.empty()
+                      ? "Code page of the file's text (CP437, 850, ISO-8859-15, UTF-8, LDID/1, "
+                        "...), for a file that states none or the wrong one; overrides its .cpg "
+                        "and the language driver id of its .dbf"
+                      : description);
+}
+
+int parseEncoding(const std::string& name, std::optional<CodePage>& page) {
+  page.reset();
+  if (name.empty()) return kExitOk;
+  try {
+    page = codePageFromOption(name);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "vyr-shape: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 IndexList IndexList::parse(const std::string& text) {
   IndexList list;
   auto number = [&](std::string_view s) {

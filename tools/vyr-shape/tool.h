@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "text_encoding.h"
+
 namespace vyrshape {
 
 // Exit statuses of the tool.
@@ -23,6 +25,7 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitFailure = 1,  // unusable input: a file that does not open, a bad --index
   kExitRaised = 2,   // the module raised a message
+  kExitUsage = 64,   // a usage error: an option's value is not one the tool takes
 };
 
 struct ToolContext {
@@ -50,6 +53,13 @@ void registerCopy(CLI::App& app, ToolContext& ctx);
 // decides whether a file gets per-thread handles). 0 leaves it alone.
 void addThreadsOption(CLI::App* sub, int& threads);
 void applyThreads(int threads);
+
+// Adds --encoding NAME to a subcommand: the code page of the file's text,
+// which overrides what the file states. parseEncoding turns a given name
+// into `page` (nothing when `name` is empty); an unknown name is said on
+// standard error and gives kExitUsage.
+void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description = "");
+int parseEncoding(const std::string& name, std::optional<CodePage>& page);
 
 // An index list from the command line: single indexes and inclusive ranges
 // ("3", "0,4,7", "10-20", mixable), kept in order and as ranges, so that a

@@ -25,6 +25,9 @@ namespace shapetest {
 
 vyrhost::Runtime& module() {
   static const bool loaded = [] {
+    // What a raising call made stays, as in an interpreter that frees
+    // nothing: the tests count it (raisedName).
+    vyrhost::Runtime::instance().setTempsOnRaise(vyrhost::TempsOnRaise::Keep);
     vyrhost::Runtime::instance().loadModule(VYR_SHAPE_MODULE_PATH);
     return true;
   }();
@@ -301,18 +304,22 @@ void ShapeObject::procedure(const std::string& method, const Args& args, const K
 
 std::string raisedName(const std::function<void()>& body, AfterRaise after) {
   const vyrhost::Counts before = module().counts();
+  const uint64_t mark = module().temporaryMark();
   const int fds = openFdCount();
   try {
     body();
   } catch (const vyrhost::Raised& r) {
     const vyrhost::Counts now = module().counts();
     EXPECT_EQ(now.temporaries, before.temporaries) << "temporaries left by " << r.name;
+    // Whatever a faulty call left goes now, so that one fault shows once.
+    module().freeTemporariesSince(mark);
     // No more than before: a failing read may drop a template that no
     // longer holds a structure.
     EXPECT_LE(now.heapVariables, before.heapVariables) << "heap variables left by " << r.name;
     if (after == AfterRaise::LeavesNothing) {
       EXPECT_LE(now.strings, before.strings) << "strings left by " << r.name;
     }
+    EXPECT_EQ(now.definitions, before.definitions) << "definitions left by " << r.name;
     EXPECT_EQ(openFdCount(), fds) << "descriptors left open by " << r.name;
     return r.name;
   }
@@ -405,6 +412,8 @@ void NoLeaks::check(const vyrhost::Counts& expectDelta) const {
   EXPECT_EQ(now.heapVariables - before.heapVariables, expectDelta.heapVariables)
       << "heap variables";
   EXPECT_EQ(now.strings - before.strings, expectDelta.strings) << "strings";
+  EXPECT_EQ(now.definitions - before.definitions, expectDelta.definitions)
+      << "anonymous structure definitions";
 }
 
 // ------------------------------------------------------- real shapefiles
