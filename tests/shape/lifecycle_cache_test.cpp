@@ -214,8 +214,11 @@ TEST_F(CacheTest, EntriesAreKeptPerFilesUnderOneName) {
   ASSERT_TRUE(cache.insert(base, now, false));
   Cache::PairListRef after = cache.at(base, now);
   ASSERT_NE(after, nullptr);
-  int entities = 0;
-  SHPGetInfo((*after)[0].hSHP, &entities, nullptr, nullptr, nullptr);
+  const int entities = PairHandles((*after)[0]).with([](SHPHandle shp, DBFHandle) {
+    int n = 0;
+    SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
+    return n;
+  });
   EXPECT_EQ(entities, 7);
   before.reset();
   after.reset();
