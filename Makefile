@@ -79,6 +79,7 @@ CLANG_TARGETS = vyr_host vyr_shape vyr_gmem vyr_ipcclient vyr-shape vyr-shape-sa
   vyr-gmem vyr-module-info shape_tests host_runtime_test host_concurrency_test \
   host_test_module tool_cli_test tool_dump_memory_test tool_geojson_test \
   tool_independent_readers_test tool_index_list_test tool_text_encoding_test \
+  tool_untrusted_files_test \
   gmem_ipcclient_test gmem_loader_test gmem_lookup_and_buffer_test gmem_process_test \
   gmem_registry_test gmem_slot_layout_test gmem_slot_untrusted_test gmem_tool_race_test \
   gmem_tool_test
