@@ -9,6 +9,11 @@
 //   3  recoutput could not be opened 8  a row was not read or written in full
 //   4  recinput could not be opened  9  negative row or column count
 //
+// Only --help (-h) and --version are answered, on standard output. Any other
+// argument is a usage error (status 64, said on standard error) and nothing
+// is read or written: a user who passes file names expects them to be used,
+// not "recoutput" in the current directory to be overwritten.
+//
 // An input file (recode.txt, recsize.txt, recinput) that is not a regular
 // file counts as one that could not be opened.
 //
@@ -39,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 static_assert(sizeof(long) == 8, "codes and counts are read as 64-bit longs");
 
@@ -52,6 +59,7 @@ constexpr int kStatusCannotOpenTable = 5;
 constexpr int kStatusCannotOpenSize = 7;
 constexpr int kStatusRowIo = 8;
 constexpr int kStatusNegativeSize = 9;
+constexpr int kStatusUsage = 64;  // EX_USAGE
 
 // Bytes read, recoded and written at a time: small enough to stay in the
 // processor's cache between the kernel's copy and the recoding, large enough
@@ -258,6 +266,70 @@ std::size_t rowBufferBytes(long cols) {
   return static_cast<std::size_t>(kBlockBytes / cols * cols);
 }
 
+void printHelp(const char* name) {
+  std::printf(
+      "Usage: %s [OPTION]\n"
+      "Recodes a raw single-band byte image through a 256-entry lookup table. Run\n"
+      "without arguments, it works on four files of fixed names in the current\n"
+      "directory, and reports its progress and its errors on standard output.\n"
+      "\n"
+      "Files:\n"
+      "  recode.txt   the table: pairs of decimal integers OLD NEW, one pair a line;\n"
+      "               reading stops at the first pair that does not read, and codes\n"
+      "               not named keep their value. A new code is written as its low\n"
+      "               8 bits, as the image holds bytes (256 gives 0, 300 gives 44,\n"
+      "               -1 gives 255); an old code outside 0 to 255 is skipped.\n"
+      "  recsize.txt  the image size: a label and the row count, then a label and\n"
+      "               the column count (\"rows 480\" and \"columns 640\")\n"
+      "  recinput     the image: rows times columns bytes, row after row, no header\n"
+      "  recoutput    the recoded image, created or emptied\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help   print this help and exit\n"
+      "  --version    print the version and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0    all rows written\n"
+      "  2    the row buffer could not be allocated\n"
+      "  3    recoutput could not be opened\n"
+      "  4    recinput could not be opened (missing, unreadable or not a regular file)\n"
+      "  5    recode.txt could not be opened (the same)\n"
+      "  7    recsize.txt could not be opened (the same)\n"
+      "  8    a row could not be read or written in full (the rows before it stay\n"
+      "       written)\n"
+      "  9    a negative row or column count\n"
+      "  64   usage error: an argument other than --help or --version\n",
+      name);
+}
+
+// Answers the command line: the exit status when the program is done with it
+// (help, version, usage error), -1 when it should go on and recode.
+int answerCommandLine(int argc, char** argv) {
+  if (argc <= 1) return -1;
+  // The name it was run as: the build tree's "recode", or the installed name.
+  std::string name = argv[0] != nullptr ? argv[0] : "recode";
+  name.erase(0, name.find_last_of('/') + 1);
+  const std::string_view first = argv[1];
+  const bool help = first == "--help" || first == "-h";
+  const bool version = first == "--version";
+  if (argc == 2 && help) {
+    printHelp(name.c_str());
+    return kStatusOk;
+  }
+  if (argc == 2 && version) {
+    std::printf("%s %s\n", name.c_str(), VYR_VERSION);
+    return kStatusOk;
+  }
+  // The first argument that is not a lone --help or --version.
+  const char* unexpected = help || version ? argv[2] : argv[1];
+  std::fprintf(stderr,
+               "%s: unexpected argument '%s': the program takes none (it works on\n"
+               "recode.txt, recsize.txt, recinput and recoutput in the current directory)\n"
+               "Run with --help for more information.\n",
+               name.c_str(), unexpected);
+  return kStatusUsage;
+}
+
 int run() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -368,6 +440,7 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = answerCommandLine(argc, argv); status >= 0) return status;
   return run();
 }

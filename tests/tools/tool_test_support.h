@@ -47,8 +47,9 @@ struct ThirdPartyFile {
 };
 
 // Every shapefile of the Debian packages golang-github-jonas-p-go-shp-dev and
-// r-cran-sf, fetched into the build tree on first use. Empty when the fetch
-// failed; callers fail the test then.
+// r-cran-sf, fetched into the build tree on first use by
+// tests/fetch-debian-packages.sh. Empty when the fetch failed (the reason is
+// on standard error); callers fail the test then.
 const std::vector<ThirdPartyFile>& thirdPartyFiles();
 
 // Every shapefile of the given Debian packages, fetched into the build tree

@@ -51,6 +51,8 @@ using vyrhost::Runtime;
 using vyrhost::Var;
 
 constexpr int64_t kCopyBatch = 4096;
+// Copies of fewer entities finish before a progress bar would tell anything.
+constexpr int64_t kCopyProgressThreshold = 32768;
 
 struct CopyOptions {
   std::string src;
@@ -424,6 +426,7 @@ int runCopy(const CopyOptions& opt) {
   const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
   const SHPHandle dstShapes = shapeHandleOf(*dst);
   int64_t written = 0, emptied = 0;
+  Progress progress(total, total >= kCopyProgressThreshold && isatty(STDERR_FILENO));
   for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
     const int64_t end = std::min(total, begin + kCopyBatch);
     std::vector<int32_t> batch;
@@ -522,7 +525,9 @@ int runCopy(const CopyOptions& opt) {
       }
     }
     putRun(view.count());
+    progress.update(end);
   }
+  progress.clear();
   dst.reset();  // CLEANUP closes and completes the files
   if (!fields.empty() && (relabel || languageDriver)) {
     setLanguageDriver(shapelibFileName(opt.dst, "dbf"), relabel ? 0 : *languageDriver);

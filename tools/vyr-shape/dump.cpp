@@ -43,31 +43,6 @@ struct DumpOptions {
   int threads = 0;
 };
 
-// A one-line progress bar on standard error, shown only on a terminal.
-class Progress {
- public:
-  Progress(int64_t total, bool enabled) : total_(total), enabled_(enabled) {}
-  ~Progress() {
-    if (enabled_ && shown_) std::fprintf(stderr, "\r%60s\r", "");
-  }
-  void update(int64_t done) {
-    if (!enabled_ || total_ <= 0) return;
-    const int width = 40;
-    const int filled = static_cast<int>(width * done / total_);
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
-                 "########################################", width - filled, "",
-                 static_cast<int>(100 * done / total_), static_cast<long long>(done),
-                 static_cast<long long>(total_));
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
- private:
-  int64_t total_;
-  bool enabled_;
-  bool shown_ = false;
-};
-
 std::string attrText(const AttrValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&v)) return formatNumber(*d);

@@ -83,6 +83,23 @@ int parseEncoding(const std::string& name, std::optional<CodePage>& page) {
   return kExitOk;
 }
 
+void Progress::update(int64_t done) {
+  if (!enabled_ || total_ <= 0) return;
+  const int width = 40;
+  const int filled = static_cast<int>(width * done / total_);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
+               "########################################", width - filled, "",
+               static_cast<int>(100 * done / total_), static_cast<long long>(done),
+               static_cast<long long>(total_));
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+  shown_ = false;
+}
+
 IndexList IndexList::parse(const std::string& text) {
   IndexList list;
   auto number = [&](std::string_view s) {

@@ -20,12 +20,13 @@
 
 namespace vyrshape {
 
-// Exit statuses of the tool.
+// Exit statuses of the tool, the same for every subcommand.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailure = 1,  // unusable input: a file that does not open, a bad --index
+  kExitFailure = 1,  // unusable input: a file that does not open, an index outside the file
   kExitRaised = 2,   // the module raised a message
-  kExitUsage = 64,   // a usage error: an option's value is not one the tool takes
+  kExitUsage = 64,   // the command line is wrong (EX_USAGE): unknown subcommand or
+                     // option, a missing or malformed argument
 };
 
 struct ToolContext {
@@ -60,6 +61,24 @@ void applyThreads(int threads);
 // standard error and gives kExitUsage.
 void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description = "");
 int parseEncoding(const std::string& name, std::optional<CodePage>& page);
+
+// A one-line progress bar on standard error, shown only when `enabled`
+// (callers pass whether standard error is a terminal and the work is long
+// enough to need one). The line is cleared by clear() or the destructor.
+class Progress {
+ public:
+  Progress(int64_t total, bool enabled) : total_(total), enabled_(enabled) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void update(int64_t done);
+  void clear();
+
+ private:
+  int64_t total_;
+  bool enabled_;
+  bool shown_ = false;
+};
 
 // An index list from the command line: single indexes and inclusive ranges
 // ("3", "0,4,7", "10-20", mixable), kept in order and as ranges, so that a

@@ -421,22 +421,15 @@ void NoLeaks::check(const vyrhost::Counts& expectDelta) const {
 namespace {
 
 std::vector<RealShapefile> fetchDebianShapefiles() {
-  const fs::path root = fs::path(VYR_TEST_BINARY_DIR) / "debian-shapefiles";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  // Several test programs may start at once: one fetch, under a lock.
-  const std::string script =
-      "cd '" + root.string() +
-      "' && flock .lock sh -c '"
-      "if [ ! -e .done ]; then "
-      "rm -rf pkg && mkdir -p pkg && cd pkg && "
-      "apt-get download golang-github-jonas-p-go-shp-dev r-cran-sf >/dev/null 2>&1 && "
-      "for d in *.deb; do dpkg-deb -x \"$d\" ../tree; done && cd .. && touch .done; "
-      "fi' >/dev/null 2>&1";
-  if (std::system(script.c_str()) != 0) return {};
+  const fs::path root = VYR_DEBIAN_SHAPEFILES_DIR;
+  // The script's reason for a failed fetch goes to standard error.
+  const std::string command = std::string("/bin/sh '") + VYR_FETCH_DEBIAN_PACKAGES + "' '" +
+                              root.string() + "' golang-github-jonas-p-go-shp-dev r-cran-sf";
+  if (std::system(command.c_str()) != 0) return {};
 
   std::vector<RealShapefile> found;
   const fs::path tree = root / "tree";
+  std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".shp") continue;

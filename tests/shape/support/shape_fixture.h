@@ -258,8 +258,9 @@ struct RealShapefile {
 };
 
 // Shapefiles shipped in Debian packages (golang-github-jonas-p-go-shp-dev,
-// r-cran-sf), fetched once with apt-get download into the build tree and
-// unpacked. Empty when they cannot be fetched (the caller then skips).
+// r-cran-sf), fetched once into the build tree by
+// tests/fetch-debian-packages.sh. Empty when they cannot be fetched (the
+// reason is on standard error); the caller then fails.
 const std::vector<RealShapefile>& debianShapefiles();
 
 }  // namespace shapetest
