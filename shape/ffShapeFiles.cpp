@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "ffShapeFileChecks.h"
 #include "ffShapeGuards.h"
 #include "ffShapeKinds.h"
 #include "ffShapePerThreadFileCache.h"
@@ -58,9 +59,14 @@ int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int enti
     opensExisting = true;
   }
 
+  // Handle pairs for a large file, on the very files this object opened; a
+  // count that the files cannot hold (a damaged header) asks for none.
   if (opensExisting && ffShapePerThreadFileCache::useCache() &&
-      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold())) {
-    ffShapePerThreadFileCache::instance()->insert(name, dbfOnly != 0);
+      entities > static_cast<int32_t>(ffShapePerThreadFileCache::entityThreshold()) &&
+      ffShapeFileChecks::holdsEntities(shp.get(), entities)) {
+    if (const auto files = ffShapeFileChecks::identityOf(shp.get(), dbf.get())) {
+      ffShapePerThreadFileCache::instance()->insert(name, *files, dbfOnly != 0);
+    }
   }
 
   ffShapeHost::strStore(&shape->FILENAME, name);
@@ -170,6 +176,15 @@ SAHooks* writableHooks() {
 }
 
 }  // namespace
+
+int descriptorOf(const SAHooks& hooks, SAFile file) noexcept {
+  if (file == nullptr) return -1;
+  if (hooks.FRead == ffShapeReadHooks::read) {
+    return ffShapeReadHooks::fileOf(file)->descriptor();
+  }
+  if (hooks.FOpen == openStdio) return ::fileno(reinterpret_cast<FILE*>(file));
+  return -1;
+}
 
 SHPHandle openGeometry(const char* name, bool update) {
   if (!update) return ffShapeReadHooks::openGeometry(name);

@@ -55,6 +55,11 @@ DBFHandle createAttributes(const char* name);
 // empties an existing one only once it is known to be a regular file.
 int openRegularFile(const char* name, const char* access) noexcept;
 
+// The descriptor a file of one of the module's handles reads through (a
+// handle opened by the functions above, whose hooks are `hooks`), or -1 for
+// none or for a file of hooks that are not the module's.
+int descriptorOf(const SAHooks& hooks, SAFile file) noexcept;
+
 // The last message Shapelib gave on the calling thread ("" when none).
 std::string& lastMessage() noexcept;
 

@@ -1,5 +1,6 @@
 // ffShapePerThreadFileCache: read-only handle pairs per worker thread, kept
-// by file name; and the settings that decide on parallel reads.
+// by file name and the identity of the files; and the settings that decide
+// on parallel reads.
 #include "ffShapePerThreadFileCache.h"
 
 #include "ffShapeReadHooks.h"
@@ -44,8 +45,12 @@ ffShapePerThreadFileCache* ffShapePerThreadFileCache::instance() {
   return &cache;
 }
 
-bool ffShapePerThreadFileCache::insert(const std::string& name, bool dbfOnly) {
-  if (cache_.find(name) != cache_.end()) return true;
+bool ffShapePerThreadFileCache::insert(const std::string& name, const FileIdentity& files,
+                                       bool dbfOnly) {
+  if (auto known = cache_.find(name);
+      known != cache_.end() && known->second.find(files) != known->second.end()) {
+    return true;
+  }
 
   const unsigned long pairs = std::min(numThreads(), kMaxHandlePairs);
   // An empty list would let a parallel read finish without reading anything.
@@ -66,17 +71,17 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, bool dbfOnly) {
       // A pair without attribute handle still serves geometry reads.
       pair.hDBF = ffShapeReadHooks::openAttributes(name.c_str());
     }
+    // The name may have changed hands since the object opened it: pairs on
+    // other files than the object's would read another file.
+    if (ffShapeFileChecks::identityOf(pair.hSHP, pair.hDBF) != files) return false;
   }
-  cache_.emplace(name, std::move(list));
+  cache_[name].emplace(files, std::move(list));
   return true;
 }
 
-ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::at(const std::string& name) {
-  // Workers look up present names concurrently: find() only reads the map.
-  auto found = cache_.find(name);
-  if (found != cache_.end()) return found->second;
-  cache_.emplace(name, nullptr);
-  return nullptr;
+ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::at(const std::string& name,
+                                                                    const FileIdentity& files) {
+  return cache_[name].try_emplace(files, nullptr).first->second;
 }
 
 void ffShapePerThreadFileCache::erase(const std::string& name) { cache_.erase(name); }
@@ -86,11 +91,33 @@ std::string ffShapePerThreadFileCache::keyOf(const VYR_FFShape_t* shape) {
   return std::string(shape->FILENAME.text, static_cast<size_t>(shape->FILENAME.length));
 }
 
+std::optional<ffShapePerThreadFileCache::FileIdentity> ffShapePerThreadFileCache::filesOf(
+    const VYR_FFShape_t* shape) {
+  if (shape->SHAPEHANDLE == nullptr && shape->DBFHANDLE == nullptr) return std::nullopt;
+  return ffShapeFileChecks::identityOf(shape->SHAPEHANDLE, shape->DBFHANDLE);
+}
+
 ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::parallelPairs(
     const VYR_FFShape_t* shape) {
-  PairListRef pairs = at(keyOf(shape));
+  const std::optional<FileIdentity> files = filesOf(shape);
+  if (!files) return nullptr;
+  PairListRef pairs = at(keyOf(shape), *files);
   if (!useCache() || !pairs || pairs->empty()) return nullptr;
   return pairs;
+}
+
+ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::find(
+    const std::string& name, const FileIdentity& files) const {
+  const auto named = cache_.find(name);
+  if (named == cache_.end()) return nullptr;
+  const auto found = named->second.find(files);
+  return found != named->second.end() ? found->second : nullptr;
+}
+
+ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::workerPairs(
+    const VYR_FFShape_t* shape) const {
+  const std::optional<FileIdentity> files = filesOf(shape);
+  return files ? find(keyOf(shape), *files) : nullptr;
 }
 
 unsigned long ffShapePerThreadFileCache::numThreads() {

@@ -46,6 +46,7 @@ class BufferedFile {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0 && buf_ != nullptr; }
+  int descriptor() const { return fd_; }
 
   // Copies up to `bytes` from the current offset; returns the bytes copied
   // (fewer only at the end of the file or on an error).

@@ -218,7 +218,7 @@ ffShapeThread::Spawned ffShapeThreadGetAttributes::spawn(unsigned long threadInd
 
 void ffShapeThreadGetAttributes::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
+      ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) {
     ok = false;
     return;

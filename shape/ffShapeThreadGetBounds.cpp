@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "ffShapeFileChecks.h"
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
@@ -131,7 +132,8 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
   PartialExtent extent;
   unsigned long boxPosition = 0;
   for (unsigned long i = 0; i < n; ++i) {
-    ffShapeGuards::ShapeObjectPtr entity(SHPReadObject(shape->SHAPEHANDLE, static_cast<int>(i)));
+    ffShapeGuards::ShapeObjectPtr entity(
+        ffShapeFileChecks::readEntity(shape->SHAPEHANDLE, static_cast<int>(i)));
     if (!entity) {
       ok = false;
       return;
@@ -143,7 +145,7 @@ void ffShapeThreadGetBounds::runSingleThreaded(unsigned long n) {
 
 bool ffShapeThreadGetBounds::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
+      ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) return false;
   sSHPPair& pair = (*pairs)[threadIndex];
 
@@ -159,7 +161,8 @@ bool ffShapeThreadGetBounds::readRange() {
   unsigned long boxPosition = 4 * beginItem;
   for (unsigned long r = beginItem; r < endItem; ++r) {
     ffShapeLock hold(pair.mutex);
-    ffShapeGuards::ShapeObjectPtr entity(SHPReadObject(pair.hSHP, static_cast<int>(r)));
+    ffShapeGuards::ShapeObjectPtr entity(
+        ffShapeFileChecks::readEntity(pair.hSHP, static_cast<int>(r)));
     if (!entity) return false;
     doGetBounds(entity.get(), headerBounds, r, boxPosition, &extent);
   }

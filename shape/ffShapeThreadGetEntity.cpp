@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffShapeBoundary.h"
+#include "ffShapeFileChecks.h"
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapeKinds.h"
@@ -306,7 +307,7 @@ bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttribute
       if (shp == nullptr) return false;
       if (k == begin) ffShapeRead::useFastReads(shp);
       for (; k < batchEnd; ++k) {
-        ffShapeGuards::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
+        ffShapeGuards::ShapeObjectPtr object(ffShapeFileChecks::readEntity(shp, indexes[k]));
         if (!object) return false;
         if (!sourceResolved) {
           // Once per run: the template is made on first need (exactly once,
@@ -431,7 +432,7 @@ ffShapeThread::Spawned ffShapeThreadGetEntity::spawn(unsigned long threadIndex,
 
 bool ffShapeThreadGetEntity::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
-      ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
+      ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) return false;
   PairHandles handles((*pairs)[threadIndex]);
   return readItemsThrough(shape, handles, wantAttributes, indexes, entities, beginItem, endItem);

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "ffShapeBoundary.h"
+#include "ffShapeFileChecks.h"
 #include "ffShapeFiles.h"
 #include "ffShapeHelpers.h"
 #include "ffShapeKinds.h"
@@ -376,6 +377,11 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
     } else if (shape->SHAPEHANDLE != nullptr) {
       SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
     }
+    // A pass over every entity: an index header that claims more than the
+    // files hold is a failed read before anything is made for that many.
+    if (n > 0 && !ffShapeFileChecks::holdsEntities(shape->SHAPEHANDLE, n)) {
+      ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+    }
     if (n > 0) storeGeometryProperties(shape, kw, n);
   }
   if (kw.N_RECORDS != nullptr) {
@@ -434,6 +440,11 @@ VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* arg
 
   const int records = DBFGetRecordCount(shape->DBFHANDLE);
   if (records <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
+  // Every record is asked for: a header that claims more than the file
+  // holds is a failed read before anything is made for that many.
+  if (kw.ALL != 0 && !ffShapeFileChecks::holdsRecords(shape->DBFHANDLE, records)) {
+    ffShapeRaise(VYR_M_SHAPE_ATTRREADERR);
+  }
   ArgTemps temps;
   const ffShapeRead::IndexList list =
       ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records, temps);
@@ -479,6 +490,11 @@ VYR_VARIABLE* VYR_ffShapeGetEntity(int argc, VYR_VARIABLE* argv[], char* argk) {
   int count = 0;
   SHPGetInfo(shape->SHAPEHANDLE, &count, nullptr, nullptr, nullptr);
   if (count <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
+  // Every entity is asked for: an index header that claims more than the
+  // files hold is a failed read before anything is made for that many.
+  if (kw.ALL != 0 && !ffShapeFileChecks::holdsEntities(shape->SHAPEHANDLE, count)) {
+    ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
+  }
   ArgTemps temps;
   const ffShapeRead::IndexList list =
       ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count, temps);

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "shape_fixture.h"
 
 // The units under test, linked from the module's own objects.
+#include "ffShapeFileChecks.h"
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
@@ -76,18 +79,41 @@ int fdsPerPair(const std::string& base) {
   return shapetest::openFdsUnder(base);
 }
 
+// The identity of the files under `base` as an object's own read-only
+// handles stamp them: the geometry files unless `dbfOnly`, and the .dbf
+// when there is one.
+Cache::FileIdentity filesOf(const std::string& base, bool dbfOnly = false) {
+  ffShapeGuards::SHPPtr shp(dbfOnly ? nullptr : ffShapeReadHooks::openGeometry(base.c_str()));
+  ffShapeGuards::DBFPtr dbf(ffShapeReadHooks::openAttributes(base.c_str()));
+  const auto files = ffShapeFileChecks::identityOf(shp.get(), dbf.get());
+  EXPECT_TRUE(files.has_value());
+  return files.value_or(Cache::FileIdentity{});
+}
+
+// Writes `count` points under `base` as a program that regenerates a file
+// does: aside, then renamed over the three names.
+void replacePoints(const TempDir& dir, const std::string& base, int count) {
+  const std::string aside = dir.file("aside");
+  shapetest::writePoints(aside, count);
+  for (const char* ext : {".shp", ".shx", ".dbf"}) {
+    std::filesystem::rename(aside + ext, base + ext);
+  }
+}
+
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shapetest::writePoints(base, 5);
     perPair = fdsPerPair(base);
     ASSERT_GE(perPair, 2);
+    files = filesOf(base);
   }
   void TearDown() override { cache.erase(base); }
   TempDir dir;
   std::string base = dir.file("pts");
   Cache cache;
   int perPair = 0;
+  Cache::FileIdentity files;
 };
 
 // Whether a pair holds its geometry and its attribute handle (read with the
@@ -99,8 +125,8 @@ std::pair<bool, bool> held(sSHPPair& pair) {
 
 TEST_F(CacheTest, InsertOpensOneReadOnlyPairPerThread) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "3");
-  ASSERT_TRUE(cache.insert(base, false));
-  Cache::PairListRef list = cache.at(base);
+  ASSERT_TRUE(cache.insert(base, files, false));
+  Cache::PairListRef list = cache.at(base, files);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 3u);
   for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(true, true));
@@ -109,8 +135,9 @@ TEST_F(CacheTest, InsertOpensOneReadOnlyPairPerThread) {
 
 TEST_F(CacheTest, DbfOnlyListHoldsAttributeHandlesOnly) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
-  ASSERT_TRUE(cache.insert(base, true));
-  Cache::PairListRef list = cache.at(base);
+  const Cache::FileIdentity table = filesOf(base, true);
+  ASSERT_TRUE(cache.insert(base, table, true));
+  Cache::PairListRef list = cache.at(base, table);
   ASSERT_NE(list, nullptr);
   for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(false, true));
   EXPECT_EQ(shapetest::openFdsUnder(base), 2);
@@ -118,57 +145,108 @@ TEST_F(CacheTest, DbfOnlyListHoldsAttributeHandlesOnly) {
 
 TEST_F(CacheTest, MissingAttributeTableLeavesPairsWithoutIt) {
   std::filesystem::remove(base + ".dbf");
+  files = filesOf(base);
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
-  ASSERT_TRUE(cache.insert(base, false));
-  for (sSHPPair& pair : *cache.at(base)) EXPECT_EQ(held(pair), std::make_pair(true, false));
+  ASSERT_TRUE(cache.insert(base, files, false));
+  for (sSHPPair& pair : *cache.at(base, files)) EXPECT_EQ(held(pair), std::make_pair(true, false));
   cache.erase(base);
-  EXPECT_FALSE(cache.insert(base, true)) << "a DBF-only list needs its attribute handles";
-  EXPECT_EQ(cache.at(base), nullptr);
+  const Cache::FileIdentity noTable{};
+  EXPECT_FALSE(cache.insert(base, noTable, true))
+      << "a DBF-only list needs its attribute handles";
+  EXPECT_EQ(cache.find(base, noTable), nullptr);
 }
 
 TEST_F(CacheTest, AbsurdThreadCountsAreCapped) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "-1");
-  ASSERT_TRUE(cache.insert(base, false));
-  EXPECT_EQ(cache.at(base)->size(), Cache::kMaxHandlePairs);
+  ASSERT_TRUE(cache.insert(base, files, false));
+  EXPECT_EQ(cache.at(base, files)->size(), Cache::kMaxHandlePairs);
   cache.erase(base);
   EXPECT_EQ(shapetest::openFdsUnder(base), 0);
 }
 
 TEST_F(CacheTest, ZeroThreadsMakesNoEmptyList) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "0");
-  EXPECT_FALSE(cache.insert(base, false));
-  EXPECT_EQ(cache.at(base), nullptr);
+  EXPECT_FALSE(cache.insert(base, files, false));
+  EXPECT_EQ(cache.at(base, files), nullptr);
 }
 
 TEST_F(CacheTest, EntryStatesFollowInsertAtErase) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
   // `at` of an unknown name leaves an entry without a list ...
-  EXPECT_EQ(cache.at(base), nullptr);
+  EXPECT_EQ(cache.at(base, files), nullptr);
   // ... which stops a later insert: true, and still no list.
-  EXPECT_TRUE(cache.insert(base, false));
-  EXPECT_EQ(cache.at(base), nullptr);
+  EXPECT_TRUE(cache.insert(base, files, false));
+  EXPECT_EQ(cache.at(base, files), nullptr);
   EXPECT_EQ(shapetest::openFdsUnder(base), 0);
   cache.erase(base);
-  ASSERT_TRUE(cache.insert(base, false));
-  Cache::PairListRef first = cache.at(base);
+  ASSERT_TRUE(cache.insert(base, files, false));
+  Cache::PairListRef first = cache.at(base, files);
   // A second insert for the name changes nothing.
-  EXPECT_TRUE(cache.insert(base, false));
-  EXPECT_EQ(cache.at(base), first);
+  EXPECT_TRUE(cache.insert(base, files, false));
+  EXPECT_EQ(cache.at(base, files), first);
   // Names are compared byte by byte: base and base.shp are two entries.
-  ASSERT_TRUE(cache.insert(base + ".shp", false));
-  EXPECT_NE(cache.at(base + ".shp"), first);
+  ASSERT_TRUE(cache.insert(base + ".shp", files, false));
+  EXPECT_NE(cache.at(base + ".shp", files), first);
   EXPECT_EQ(shapetest::openFdsUnder(base), 4 * perPair);
   cache.erase(base + ".shp");
   // Erasing a name without an entry does nothing.
   cache.erase(dir.file("nothing"));
 }
 
+// The name changes hands: the files are replaced (written aside, renamed
+// over the name). Pairs for the files an object opened before are refused
+// once they would open the new ones; the new files get an entry of their
+// own beside the old one, and erasing the name drops both.
+TEST_F(CacheTest, EntriesAreKeptPerFilesUnderOneName) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  ASSERT_TRUE(cache.insert(base, files, false));
+  Cache::PairListRef before = cache.at(base, files);
+  ASSERT_NE(before, nullptr);
+
+  replacePoints(dir, base, 7);
+  const Cache::FileIdentity now = filesOf(base);
+  EXPECT_NE(now, files);
+  EXPECT_EQ(cache.find(base, now), nullptr) << "the old files' pairs are not the new files'";
+  cache.erase(base);
+  EXPECT_FALSE(cache.insert(base, files, false)) << "pairs would open the new files";
+  EXPECT_EQ(cache.find(base, files), nullptr);
+
+  ASSERT_TRUE(cache.insert(base, now, false));
+  Cache::PairListRef after = cache.at(base, now);
+  ASSERT_NE(after, nullptr);
+  const int entities = PairHandles((*after)[0]).with([](SHPHandle shp, DBFHandle) {
+    int n = 0;
+    SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
+    return n;
+  });
+  EXPECT_EQ(entities, 7);
+  before.reset();
+  after.reset();
+  cache.erase(base);
+  EXPECT_EQ(shapetest::openFdsUnder(base), 0);
+}
+
+// The same files changed in place (same device and inode, new size and
+// modification time) are other files to the cache.
+TEST_F(CacheTest, FilesRewrittenInPlaceAreOtherFiles) {
+  ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
+  ASSERT_TRUE(cache.insert(base, files, false));
+  {
+    std::ofstream(base + ".dbf", std::ios::binary | std::ios::app) << ' ';
+  }
+  const Cache::FileIdentity now = filesOf(base);
+  EXPECT_EQ(now.dbf.inode, files.dbf.inode);
+  EXPECT_NE(now, files);
+  EXPECT_EQ(cache.find(base, now), nullptr);
+  EXPECT_NE(cache.find(base, files), nullptr);
+}
+
 TEST_F(CacheTest, HandlesCloseWhenTheLastHolderLetsGo) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
-  ASSERT_TRUE(cache.insert(base, false));
-  Cache::PairListRef held = cache.at(base);
+  ASSERT_TRUE(cache.insert(base, files, false));
+  Cache::PairListRef held = cache.at(base, files);
   cache.erase(base);
-  EXPECT_EQ(cache.at(base), nullptr) << "the entry is gone";
+  EXPECT_EQ(cache.at(base, files), nullptr) << "the entry is gone";
   EXPECT_EQ(shapetest::openFdsUnder(base), 2 * perPair) << "a reader still holds the list";
   held.reset();
   EXPECT_EQ(shapetest::openFdsUnder(base), 0);
@@ -204,13 +282,13 @@ TEST_F(CacheTest, FailingFourthPairClosesTheThreeOpened) {
       filler.pop_back();
     }
     Cache child;
-    if (child.insert(base, false)) _exit(11);
-    if (child.at(base) != nullptr) _exit(12);
+    if (child.insert(base, files, false)) _exit(11);
+    if (child.at(base, files) != nullptr) _exit(12);
     if (shapetest::openFdsUnder(base) != 0) _exit(13);
     // The descriptors are free again: three pairs fit, so three threads work.
     child.erase(base);
     if (setenv("VYR_SHAPE_NUM_THREADS", "3", 1) != 0) _exit(14);
-    if (!child.insert(base, false)) _exit(15);
+    if (!child.insert(base, files, false)) _exit(15);
     if (shapetest::openFdsUnder(base) != 3 * perPair) _exit(16);
     _exit(0);
   }

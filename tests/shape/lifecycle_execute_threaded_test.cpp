@@ -11,7 +11,10 @@
 #include "shape_fixture.h"
 
 // The units under test, linked from the module's own objects.
+#include "ffShapeFileChecks.h"
+#include "ffShapeGuards.h"
 #include "ffShapePerThreadFileCache.h"
+#include "ffShapeReadHooks.h"
 #include "ffShapeThread.h"
 
 namespace {
@@ -174,13 +177,16 @@ TEST(Execute, ARangeWhoseThreadIsRefusedRunsOnTheCallingThread) {
 // the cache, as the concrete read tasks do.
 class PointXTask final : public ffShapeThread {
  public:
-  PointXTask(std::string name, std::vector<double>* xs) : name_(std::move(name)), xs_(xs) {}
-  PointXTask(unsigned long k, unsigned long b, unsigned long e, std::string name,
+  using Files = ffShapePerThreadFileCache::FileIdentity;
+  PointXTask(std::string name, Files files, std::vector<double>* xs)
+      : name_(std::move(name)), files_(files), xs_(xs) {}
+  PointXTask(unsigned long k, unsigned long b, unsigned long e, std::string name, Files files,
              std::vector<double>* xs)
-      : ffShapeThread(k, b, e), name_(std::move(name)), xs_(xs) {}
+      : ffShapeThread(k, b, e), name_(std::move(name)), files_(files), xs_(xs) {}
   bool isOk() const override { return ok_; }
   void run() override {
-    ffShapePerThreadFileCache::PairListRef list = ffShapePerThreadFileCache::instance()->at(name_);
+    ffShapePerThreadFileCache::PairListRef list =
+        ffShapePerThreadFileCache::instance()->find(name_, files_);
     if (list == nullptr || threadIndex >= list->size()) {
       ok_ = false;
       return;
@@ -198,11 +204,12 @@ class PointXTask final : public ffShapeThread {
     }
   }
   Spawned spawn(unsigned long k, unsigned long b, unsigned long e) const override {
-    return startWorker(std::make_shared<PointXTask>(k, b, e, name_, xs_));
+    return startWorker(std::make_shared<PointXTask>(k, b, e, name_, files_, xs_));
   }
 
  private:
   std::string name_;
+  Files files_;
   std::vector<double>* xs_;
   bool ok_ = true;
 };
@@ -214,16 +221,22 @@ TEST(Execute, WorkersReadOneFileThroughTheirOwnCachedPairs) {
   shapetest::writePoints(base, count);
   shapetest::ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "4");
   auto* cache = ffShapePerThreadFileCache::instance();
-  ASSERT_TRUE(cache->insert(base, false));
+  PointXTask::Files files;
+  {
+    ffShapeGuards::SHPPtr shp(ffShapeReadHooks::openGeometry(base.c_str()));
+    ffShapeGuards::DBFPtr dbf(ffShapeReadHooks::openAttributes(base.c_str()));
+    files = ffShapeFileChecks::identityOf(shp.get(), dbf.get()).value();
+  }
+  ASSERT_TRUE(cache->insert(base, files, false));
   std::vector<double> xs(count, -1);
   {
-    PointXTask task(base, &xs);
-    EXPECT_TRUE(task.execute(cache->at(base)->size(), count));
+    PointXTask task(base, files, &xs);
+    EXPECT_TRUE(task.execute(cache->at(base, files)->size(), count));
   }
   for (int i = 0; i < count; ++i) ASSERT_EQ(xs[i], i) << "entity " << i;
 
   // An item past the end of the file fails the read.
-  PointXTask beyond(base, &xs);
+  PointXTask beyond(base, files, &xs);
   EXPECT_FALSE(beyond.execute(4, count + 1));
   cache->erase(base);
   EXPECT_EQ(shapetest::openFdsUnder(base), 0);

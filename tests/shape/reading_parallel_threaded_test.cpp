@@ -184,23 +184,25 @@ TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostReco
       const char* what;
       std::function<void()> call;
       const char* raised;
+      const char* why;  // in the kept message
     } cases[] = {
+        // Every record: the header's count is checked against the file's
+        // length before anything is read.
         {"every record", [&] { obj.function("GETATTRIBUTES", {}, all); },
-         "VYR_M_SHAPE_ATTRREADERR"},
+         "VYR_M_SHAPE_ATTRREADERR", "The .dbf header lists 240 records, but the .dbf of"},
         {"one lost record among loaded ones",
          [&] { obj.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({3, 200, 7}))); },
-         "VYR_M_SHAPE_ATTRREADERR"},
+         "VYR_M_SHAPE_ATTRREADERR", "failed on DBF file"},
         {"every entity with its attributes",
-         [&] { obj.function("GETENTITY", {}, allWithAttributes); }, "VYR_M_SHAPE_ENTREADERR"},
+         [&] { obj.function("GETENTITY", {}, allWithAttributes); }, "VYR_M_SHAPE_ENTREADERR",
+         "failed on DBF file"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       clearShapelibMessage();
       EXPECT_EQ(raisedName(c.call), c.raised);
-      // Shapelib's own explanation is kept for the caller, also when a
-      // worker met it.
-      EXPECT_NE(shapelibMessage().find("failed on DBF file"), std::string::npos)
-          << shapelibMessage();
+      // The explanation is kept for the caller, also when a worker met it.
+      EXPECT_NE(shapelibMessage().find(c.why), std::string::npos) << shapelibMessage();
     }
     leaks.check();
     // What does not need a lost record still reads.

@@ -104,6 +104,7 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
     std::vector<std::string> args;
     int status;
     std::string err;  // expected in standard error
+    bool prints = false;  // status 1 with output: what the headers say, shown
   } cases[] = {
       {{"info", sample()}, 0, ""},
       {{"info", dir.file("missing.shp")}, 1, "cannot open"},
@@ -133,10 +134,14 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
        "fifo_dbf.dbf: not a regular file"},
       // A .dbf Shapelib cannot open, and one cut inside its records.
       {{"dump", emptyDbf, "--attributes"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
+      // GeoJSON's properties are the attribute records.
+      {{"dump", emptyDbf, "--geojson"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       {{"dump", emptyDbf}, 0, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       {{"dump", shortDbf, "--attributes", "--json"}, 2,
        "vyr-shape: VYRFFSHAPE::GETENTITY: Error reading entity. (Shapelib: fread("},
-      {{"dump", shortDbf, "--json"}, 0, ""},
+      {{"dump", shortDbf, "--json"}, 1,
+       "warning: " + dir.file("short_dbf.dbf") + " lists 4 records in its header but holds 1",
+       true},
       {{"copy", shortDbf, dir.file("short_copy.shp")}, 2, "Error reading entity. (Shapelib: "},
   };
   for (const auto& c : cases) {
@@ -147,7 +152,7 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
     auto r = tooltest::runProgram("/usr/bin/timeout", args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (c.status == 1 || c.status == 64) {
+    if ((c.status == 1 && !c.prints) || c.status == 64) {
       EXPECT_EQ(r.out, "");  // bad input or command line: nothing printed
     }
     if (c.status <= 2) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,17 +43,41 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
+namespace {
+
+// Runs `program`; its standard output goes to `stdoutFd` when that is not
+// -1, else into a file read back into the result.
+RunResult spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, int stdoutFd,
+                       bool ignoreSigpipe) {
   TempDir dir;
   const std::string outPath = dir.file("out"), errPath = dir.file("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // SIGPIPE as asked: ignored, or at its default (whatever this process has).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  struct sigaction old {};
+  if (ignoreSigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+  } else {
+    posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  }
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,7 +95,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
   RunResult r;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (ignoreSigpipe) sigaction(SIGPIPE, &old, nullptr);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     r.err = "cannot start " + program;
@@ -80,9 +107,32 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   struct rusage usage {};
   wait4(pid, &wstatus, 0, &usage);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   r.maxRssKb = usage.ru_maxrss;
-  r.out = slurp(outPath);
+  if (stdoutFd < 0) r.out = slurp(outPath);
   r.err = slurp(errPath);
+  return r;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  return spawnAndWait(program, args, env, -1, false);
+}
+
+RunResult runProgramWithOutput(const std::string& program, const std::vector<std::string>& args,
+                               const Output& output) {
+  int fds[2] = {-1, -1};
+  if (output.closedPipe) {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(fds[0]);  // the reader goes away before the program writes
+  } else {
+    fds[1] = open(output.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fds[1] < 0) throw std::runtime_error("cannot open " + output.path);
+  }
+  RunResult r = spawnAndWait(program, args, {}, fds[1], output.ignoreSigpipe);
+  close(fds[1]);
   return r;
 }
 

@@ -13,6 +13,7 @@ namespace tooltest {
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;
   std::string err;
   long maxRssKb = 0;  // peak resident memory of the program
@@ -25,6 +26,17 @@ RunResult runTool(const std::vector<std::string>& args,
 // Runs any program the same way.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
+
+// Where a program's standard output goes when it is not captured.
+struct Output {
+  std::string path;           // a file to write to (e.g. /dev/full), or
+  bool closedPipe = false;    // a pipe whose reader has gone
+  bool ignoreSigpipe = false; // with SIGPIPE ignored, as some callers leave it
+};
+// Runs `program` with its standard output there; `out` of the result stays
+// empty.
+RunResult runProgramWithOutput(const std::string& program, const std::vector<std::string>& args,
+                               const Output& output);
 
 // What pyshp reads from `path` (see pyshp_read.py).
 nlohmann::json pyshpRead(const std::string& path);

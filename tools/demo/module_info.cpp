@@ -4,10 +4,15 @@
 // registered, the named structures asked for (tags, offsets, types) and the
 // messages of the message block. Exit status: 0 success, 1 the module does
 // not load or a structure or block asked for is not defined (the rest is
-// printed all the same), 64 a usage error.
+// printed all the same), or the output could not all be written, 64 a usage
+// error.
 #include <CLI/CLI.hpp>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,7 +35,8 @@ constexpr const char* kFooter =
     "Exit status:\n"
     "  0    success\n"
     "  1    the module does not load, or a structure or message block asked for\n"
-    "       is not defined (everything else is printed all the same)\n"
+    "       is not defined (everything else is printed all the same); or the\n"
+    "       output could not all be written\n"
     "  64   usage error: unknown option, missing argument\n"
     "\n"
     "Environment:\n"
@@ -62,9 +68,26 @@ bool printStruct(const vyrhost::Runtime& rt, const std::string& name) {
   return true;
 }
 
-}  // namespace
+// Flushes and closes standard output; turns a success into status 1 when
+// what was printed did not all arrive, saying why unless the reader of a
+// pipe went away.
+int finishOutput(int status) {
+  errno = 0;
+  int error = std::fflush(stdout) == 0 ? 0 : errno;
+  const bool failed = std::ferror(stdout) != 0 || error != 0;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  const bool readerGone = failed && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno;
+  if (!failed && error == 0) return status;
+  if (!readerGone && error != EPIPE) {
+    std::fprintf(stderr, "vyr-module-info: cannot write the output%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+  }
+  return status == kExitOk ? kExitUnusable : status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Loads an extension module through the host runtime and prints the routines it\n"
                "registered, the structures named and the messages of a message block.",
                "vyr-module-info"};
@@ -119,4 +142,11 @@ int main(int argc, char** argv) {
     }
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever the run ends with, what it printed must have arrived.
+  return finishOutput(run(argc, argv));
 }

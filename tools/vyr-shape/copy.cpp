@@ -4,10 +4,17 @@
 // GETPROPERTY and GETENTITY, DST is made with INIT (ENTITY_TYPE), ADDATTRIBUTE
 // and PUTENTITY, and every entity batch is freed with DESTROYENTITY.
 //
+// Every entity is copied, in order, with its attribute record at its own
+// position. PUTENTITY writes no shape for an entity without vertices (a null
+// shape), so the tool appends those itself, as null shapes, through the new
+// object's own .shp handle, and writes their records with SETATTRIBUTES.
+// A lone attribute table (no .shp, see isLoneTable) is copied as a new
+// table: GETATTRIBUTES and SETATTRIBUTES, record by record in order.
+//
 // What the module cannot carry is said on standard error, once:
 //  - Shapelib writes multipatch shapes without their measures;
-//  - entities without vertices (null shapes) are not written by PUTENTITY, so
-//    they are left out and the records of the others renumbered to match.
+//  - an entity of a kind with vertices that has none is written as a null
+//    shape.
 // The .cpg and .prj files of SRC (text encoding, coordinate system) are
 // copied beside DST and the language driver id of its .dbf header is set in
 // DST's, so that readers decode and place the copy as they do the source;
@@ -217,6 +224,31 @@ bool allZero(VYR_HVID id, int32_t n) {
   return true;
 }
 
+// The .shp handle of the module object `object` (its instance data's
+// SHAPEHANDLE), or null.
+SHPHandle shapeHandleOf(const ModuleObject& object) {
+  Runtime& rt = Runtime::instance();
+  const VYR_StructDefPtr sdef = rt.findStruct("VYRFFSHAPE");
+  const char* data = static_cast<const char*>(rt.instanceData(object.object()));
+  if (sdef == nullptr || data == nullptr) return nullptr;
+  for (const vyrhost::TagInfo& tag : vyrhost::describeStruct(sdef).tags) {
+    if (tag.name == "SHAPEHANDLE") {
+      SHPHandle handle = nullptr;
+      std::memcpy(&handle, data + tag.offset, sizeof handle);
+      return handle;
+    }
+  }
+  return nullptr;
+}
+
+// Appends a null shape to the .shp behind `shp`.
+void appendNullShape(SHPHandle shp) {
+  SHPObject* object = SHPCreateSimpleObject(SHPT_NULL, 0, nullptr, nullptr, nullptr);
+  const int written = object != nullptr && shp != nullptr ? SHPWriteObject(shp, -1, object) : -1;
+  if (object != nullptr) SHPDestroyObject(object);
+  if (written < 0) throw std::runtime_error("cannot write a null shape into the copy");
+}
+
 // The side files that say how to read a shapefile and that the module does
 // not write: the .cpg (text encoding) and the .prj (coordinate system).
 constexpr const char* kSideFiles[] = {".cpg", ".prj"};
@@ -279,6 +311,60 @@ void setLanguageDriver(const std::string& dbf, int id) {
   if (!ok) throw std::runtime_error("cannot set the language driver id of " + dbf + ": " + std::strerror(err));
 }
 
+// A lone attribute table: a new table with the same fields and the records
+// of the source (all, or those of the list, in its order).
+int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector<int64_t>& wanted,
+              const std::filesystem::path& srcBase, const std::filesystem::path& dstBase,
+              const std::optional<CodePage>& relabel) {
+  Runtime& rt = Runtime::instance();
+  Var nRecords;
+  rt.callProcedure(src.object(), "GETPROPERTY", {}, {{"N_RECORDS", nRecords.get()}});
+  const int64_t n = nRecords.asInt();
+  for (int64_t i : wanted) {
+    if (i < 0 || i >= n) {
+      throw std::invalid_argument("--index " + std::to_string(i) +
+                                  " is out of range (the table has " + std::to_string(n) +
+                                  " records)");
+    }
+  }
+  const std::vector<FieldSpec> fields = readFields(src);
+  const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
+  // Shapelib writes no record into a table without fields.
+  if (fields.empty() && total > 0) {
+    throw std::runtime_error("the table " + opt.src + " has no fields: its " +
+                             std::to_string(total) + " records cannot be written");
+  }
+  Var two = Var::int32(2);
+  auto dst = std::make_unique<ModuleObject>(opt.dst, vyrhost::Keywords{{"DBF_ONLY", two.get()}});
+  if (!dst->opened()) throw OpenError("cannot create the attribute table " + opt.dst);
+  for (const FieldSpec& f : fields) addField(*dst, f);
+  removeSideFiles(dstBase);
+  copySideFiles(srcBase, dstBase, relabel);
+  const std::optional<int> languageDriver = languageDriverId(opt.src);
+  for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
+    const int64_t end = std::min(total, begin + kCopyBatch);
+    std::vector<int32_t> batch;
+    for (int64_t k = begin; k < end; ++k) {
+      batch.push_back(static_cast<int32_t>(wanted.empty() ? k : wanted[static_cast<size_t>(k)]));
+    }
+    Var indexVar = Var::int32s(batch);
+    clearShapelibMessage();
+    Var records = rt.callFunction(src.object(), "GETATTRIBUTES", {indexVar.get()});
+    Var start = Var::int32(static_cast<int32_t>(begin));
+    clearShapelibMessage();
+    rt.callProcedure(dst->object(), "SETATTRIBUTES", {start.get(), records.get()});
+  }
+  dst.reset();  // CLEANUP closes and completes the table
+  if (relabel || languageDriver) {
+    setLanguageDriver(shapelibFileName(opt.dst, "dbf"), relabel ? 0 : *languageDriver);
+  }
+  std::cout << "copied " << total << " records and " << fields.size() << " fields from "
+            << opt.src << " to " << opt.dst << "\n";
+  std::cout.flush();
+  outputFailed();  // keeps the reason of a failed write for the report
+  return kExitOk;
+}
+
 int runCopy(const CopyOptions& opt) {
   std::vector<int64_t> wanted;
   if (!opt.index.empty()) wanted = parseCopyIndexList(opt.index);  // before opening anything
@@ -297,13 +383,18 @@ int runCopy(const CopyOptions& opt) {
   ensureModuleLoaded();
   Runtime& rt = Runtime::instance();
   clearShapelibMessage();
-  ModuleObject src(opt.src, {});
+  const bool tableOnly = isLoneTable(opt.src);
+  Var one = Var::int32(1);
+  vyrhost::Keywords srcKeywords;
+  if (tableOnly) srcKeywords.push_back({"DBF_ONLY", one.get()});
+  ModuleObject src(opt.src, srcKeywords);
   if (!src.opened()) throw OpenError(openFailure(opt.src));
   // A copy without the source's attribute records would lose them: refused.
   if (const auto problem = attributeTableProblem(src.object(), opt.src)) {
     std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
     return kExitFailure;
   }
+  if (tableOnly) return copyTable(opt, src, wanted, srcBase, dstBase, relabel);
 
   Var entityType, nEntities;
   rt.callProcedure(src.object(), "GETPROPERTY", {},
@@ -333,8 +424,8 @@ int runCopy(const CopyOptions& opt) {
   }
 
   const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
-  int64_t written = 0, skipped = 0;
-  Var one = Var::int32(1);
+  const SHPHandle dstShapes = shapeHandleOf(*dst);
+  int64_t written = 0, emptied = 0;
   Progress progress(total, total >= kCopyProgressThreshold && isatty(STDERR_FILENO));
   for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
     const int64_t end = std::min(total, begin + kCopyBatch);
@@ -378,20 +469,48 @@ int runCopy(const CopyOptions& opt) {
       }
     } destroy{*dst, entities, heldBack, setField};
 
+    // Runs of entities with shapes go to PUTENTITY together; an entity
+    // without vertices ends the run and is written as a null shape here.
+    int64_t runStart = 0;
+    auto putRun = [&](int64_t runEnd) {
+      if (runEnd <= runStart) return;
+      clearShapelibMessage();
+      if (runStart == 0 && runEnd == view.count()) {
+        rt.callProcedure(dst->object(), "PUTENTITY", {entities.get()});
+        return;
+      }
+      // The run's records, copied: the heap variables stay the batch's.
+      const VYR_ARRAY_DESC* arr = entities->value.s.arr;
+      Var run = Var::structs(entities->value.s.sdef, runEnd - runStart);
+      std::memcpy(run.data(), arr->data + runStart * arr->eltSize,
+                  static_cast<size_t>((runEnd - runStart) * arr->eltSize));
+      rt.callProcedure(dst->object(), "PUTENTITY", {run.get()});
+    };
     for (int64_t k = 0; k < view.count(); ++k) {
-      // The attribute record of the next written shape is the next record:
-      // entities PUTENTITY leaves out (no vertices) take no record number.
+      const int32_t position = static_cast<int32_t>(written++);
+      setField(k, "ISHAPE", position);
       if (!isPointType(field(k, "SHAPE_TYPE")) && field(k, "N_VERTICES") <= 0) {
-        ++skipped;
+        putRun(k);
+        runStart = k + 1;
+        if (field(k, "SHAPE_TYPE") != SHPT_NULL) ++emptied;
+        appendNullShape(dstShapes);
+        // Its record at its own position, as PUTENTITY places the others'.
+        if (const int32_t attributes = field(k, "ATTRIBUTES"); attributes != 0) {
+          vyr_heap_variable* record = VYR_HeapVarHashFind(attributes);
+          if (record == nullptr) throw std::runtime_error("an entity lost its attribute record");
+          Var at = Var::int32(position);
+          clearShapelibMessage();
+          rt.callProcedure(dst->object(), "SETATTRIBUTES", {at.get(), &record->var});
+        }
         continue;
       }
-      setField(k, "ISHAPE", static_cast<int32_t>(written++));
       // A multipatch file that Shapelib wrote has no measures to read, but
       // PUTENTITY requires them for multipatch shapes (and Shapelib drops
       // them again): such an entity gets measures of 0, which DESTROYENTITY
       // frees with the rest.
       if (field(k, "SHAPE_TYPE") == SHPT_MULTIPATCH && field(k, "MEASURE") == 0) {
-        Var zeros = Var::doubles(std::vector<double>(static_cast<size_t>(field(k, "N_VERTICES")), 0.0));
+        Var zeros =
+            Var::doubles(std::vector<double>(static_cast<size_t>(field(k, "N_VERTICES")), 0.0));
         vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, zeros.get(), 1, VYR_MSG_RET);
         if (heap == nullptr) throw std::runtime_error("no memory for the measures of a multipatch");
         setField(k, "MEASURE", static_cast<int32_t>(heap->hash_id));
@@ -405,8 +524,7 @@ int runCopy(const CopyOptions& opt) {
         setField(k, "MEASURE", 0);
       }
     }
-    clearShapelibMessage();
-    rt.callProcedure(dst->object(), "PUTENTITY", {entities.get()});
+    putRun(view.count());
     progress.update(end);
   }
   progress.clear();
@@ -424,12 +542,14 @@ int runCopy(const CopyOptions& opt) {
     std::filesystem::remove(dbf);
     std::cerr << "vyr-shape: note: the source has no attribute fields; the copy has no .dbf\n";
   }
-  if (skipped > 0) {
-    std::cerr << "vyr-shape: note: " << skipped
-              << " entities without vertices were left out (no shape is written for them)\n";
+  if (emptied > 0) {
+    std::cerr << "vyr-shape: note: " << emptied
+              << " entities without vertices were written as null shapes\n";
   }
   std::cout << "copied " << written << " entities and " << fields.size() << " fields from "
             << opt.src << " to " << opt.dst << "\n";
+  std::cout.flush();
+  outputFailed();  // keeps the reason of a failed write for the report
   return kExitOk;
 }
 

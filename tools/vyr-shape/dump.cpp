@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "coordinate_system.h"
+#include "damage.h"
 #include "entity_text.h"
 #include "shape_file.h"
 #include "tool.h"
@@ -207,6 +208,98 @@ struct FormattedBatch {
   }
 };
 
+// The fields of the table as plain text and GeoJSON name them.
+void describeFields(const Properties& p, std::vector<std::string>& names,
+                    std::vector<GeoField>& geoFields) {
+  names = p.attributeNames;
+  const std::vector<std::string> unique = uniqueFieldNames(p.attributeNames);
+  for (size_t j = 0; j < p.attributeInfo.size() && j < p.attributeTypes.size(); ++j) {
+    geoFields.push_back({unique[j], static_cast<int>(p.attributeTypes[j]),
+                         p.attributeInfo[j].precision});
+  }
+}
+
+// A lone attribute table: its records (all, or those of --index), shown as
+// `dump` shows the attribute records of entities: plain "Record k:" and a
+// line per field; --json {"file": ..., "records": [...]}, each record an
+// object of the attribute structure's tags; --geojson Features without
+// geometry.
+int dumpTable(ShapeFile& file, const DumpOptions& opt, const std::optional<IndexList>& wanted,
+              bool damaged) {
+  const Properties p = file.properties(PropertyRequest{false, false, false});
+  const int64_t n = p.nRecords;
+  if (wanted) {
+    if (const auto bad = wanted->firstOutside(n)) {
+      std::cerr << "vyr-shape: --index " << *bad << " is out of range (the table has " << n
+                << " records)\n";
+      return kExitFailure;
+    }
+  }
+  std::vector<std::string> fieldNames;
+  std::vector<GeoField> geoFields;
+  describeFields(p, fieldNames, geoFields);
+  FeatureWriter writer(opt.file, nullptr);  // no coordinates to transform
+
+  const int64_t total = wanted ? wanted->size() : n;
+  std::string out;
+  if (opt.geojson) {
+    out = "{\"type\":\"FeatureCollection\",\"features\":[";
+  } else if (opt.json) {
+    out = "{\"file\": ";
+    appendJsonString(out, file.decoder().toUtf8(opt.file));
+    out += ", \"records\": [";
+  }
+  for (int64_t start = 0; start < total; start += kBatch) {
+    const int64_t end = std::min<int64_t>(total, start + kBatch);
+    std::vector<int32_t> batch;
+    if (wanted) {
+      batch = wanted->slice(start, end - start);
+    } else {
+      for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
+    }
+    // A table without fields has records without values.
+    const std::vector<AttrRecord> records =
+        p.nAttributes > 0 ? file.records(batch) : std::vector<AttrRecord>(batch.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const bool first = start == 0 && i == 0;
+      if (opt.geojson) {
+        Entity e;
+        e.ishape = batch[i];
+        e.attributes = records[i];
+        out += first ? "\n" : ",\n";
+        appendGeoJsonFeature(out, e, geoFields, writer);
+      } else if (opt.json) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        for (const auto& [tag, value] : records[i]) {
+          if (const auto* v = std::get_if<int64_t>(&value)) {
+            j[tag] = *v;
+          } else if (const auto* d = std::get_if<double>(&value)) {
+            j[tag] = jsonNumber(*d);
+          } else {
+            j[tag] = std::get<std::string>(value);
+          }
+        }
+        out += first ? "\n" : ",\n";
+        out += j.dump();
+      } else {
+        out += "Record " + std::to_string(batch[i]) + ":\n";
+        for (size_t f = 0; f < records[i].size(); ++f) {
+          const auto& [tag, value] = records[i][f];
+          out += "  " + (f < fieldNames.size() ? fieldNames[f] : tag) + " = " + attrText(value) +
+                 "\n";
+        }
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+    if (outputFailed()) return kExitFailure;
+  }
+  if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
+  std::fflush(stdout);
+  outputFailed();  // keeps the reason of a failed write for the report
+  return damaged ? kExitFailure : kExitOk;
+}
+
 int runDump(const DumpOptions& opt) {
   applyThreads(opt.threads);
   std::optional<IndexList> wanted;
@@ -236,9 +329,14 @@ int runDump(const DumpOptions& opt) {
   }
   if (const auto problem = file.attributeTableProblem()) {
     std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
-    // The attribute records asked for cannot be had: nothing is printed.
-    if (opt.attributes) return kExitFailure;
+    // The attribute records asked for (GeoJSON's properties are the
+    // records too) cannot be had: nothing is printed.
+    if (opt.attributes || opt.geojson) return kExitFailure;
   }
+  // Parts that say more than their headers: the dump shows what the headers
+  // say, and the status says that it is not all.
+  const bool damaged = warnOfDamage(file);
+  if (file.tableOnly()) return dumpTable(file, opt, wanted, damaged);
   const int64_t n = file.entityCount();
   if (wanted) {
     if (const auto bad = wanted->firstOutside(n)) {
@@ -253,12 +351,7 @@ int runDump(const DumpOptions& opt) {
   if ((opt.attributes && !opt.json) || opt.geojson) {
     PropertyRequest none{false, false, false};
     const Properties p = file.properties(none);
-    fieldNames = p.attributeNames;
-    const std::vector<std::string> unique = uniqueFieldNames(p.attributeNames);
-    for (size_t j = 0; j < p.attributeInfo.size() && j < p.attributeTypes.size(); ++j) {
-      geoFields.push_back({unique[j], static_cast<int>(p.attributeTypes[j]),
-                           p.attributeInfo[j].precision});
-    }
+    describeFields(p, fieldNames, geoFields);
     if (opt.geojson && p.entityType == 31) {
       std::cerr << "vyr-shape: multipatch entities are written as MultiPolygons of their "
                    "triangles and rings\n";
@@ -297,6 +390,8 @@ int runDump(const DumpOptions& opt) {
     auto entities = file.entityBatch(batch, attributes);
     std::unique_ptr<FormattedBatch> done = std::move(pending);
     if (done) buffers = done->finish();
+    // Output that cannot be written ends the dump (main says why).
+    if (outputFailed()) return kExitFailure;
     pending = std::make_unique<FormattedBatch>(std::move(entities), start, slices, format,
                                                std::move(buffers));
     // The written batch's heap variables are freed here, on the thread that
@@ -314,11 +409,12 @@ int runDump(const DumpOptions& opt) {
   }
   if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
   std::fflush(stdout);
+  outputFailed();  // keeps the reason of a failed write for the report
   if (const int64_t lost = format.untransformed(); lost > 0) {
     std::cerr << "vyr-shape: warning: " << lost << " entities have coordinates that PROJ cannot "
               << "transform from " << crs.name() << " to WGS 84; their geometry is null\n";
   }
-  return kExitOk;
+  return damaged ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "coordinate_system.h"
+#include "damage.h"
 #include "shape_file.h"
 #include "tool.h"
 
@@ -119,7 +120,11 @@ nlohmann::ordered_json toJson(const Properties& p) {
 void printPlain(const Properties& p, const FileContext& c, const TextDecoder& dec,
                 std::ostream& out) {
   out << "File:        " << p.fileName << "\n";
-  out << "Shape type:  " << shapeTypeName(p.entityType) << " (" << p.entityType << ")\n";
+  if (p.dbfOnly) {
+    out << "Shape type:  none (attribute table only)\n";
+  } else {
+    out << "Shape type:  " << shapeTypeName(p.entityType) << " (" << p.entityType << ")\n";
+  }
   out << "Coordinates: " << crsText(c) << "\n";
   out << "Code page:   " << dec.toUtf8(c.codePage.describe()) << "\n";
   out << "Entities:    " << p.nEntities << "\n";
@@ -155,6 +160,9 @@ int runInfo(const InfoOptions& opt) {
   if (const auto problem = file.attributeTableProblem()) {
     std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
   }
+  // Files that say more, or less, than their headers: the properties are
+  // what the headers say, and the status says that they are not all.
+  const bool damaged = warnOfDamage(file);
   PropertyRequest want;
   if (!opt.json) {  // the summary shows the extent only
     want.bbox = false;
@@ -171,7 +179,8 @@ int runInfo(const InfoOptions& opt) {
     printPlain(p, context, file.decoder(), std::cout);
   }
   std::cout.flush();
-  return kExitOk;
+  outputFailed();  // keeps the reason of a failed write for the report
+  return damaged ? kExitFailure : kExitOk;
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ constexpr const char* kFooter =
     "Exit status:\n"
     "  0    success\n"
     "  1    unusable input: a file that does not open or cannot be read, an index\n"
-    "       outside the file\n"
+    "       outside the file, parts that hold what their headers do not say; or\n"
+    "       output that could not all be written\n"
     "  2    the module raised an error (its message on standard error)\n"
     "  64   usage error: unknown subcommand or option, missing or malformed argument\n"
     "\n"
@@ -64,9 +65,7 @@ std::optional<std::string> badLeadingWord(const CLI::App& app, int argc, char** 
   return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{kDescription, "vyr-shape"};
   app.footer(kFooter);
   app.require_subcommand(1);
@@ -135,4 +134,11 @@ int main(int argc, char** argv) {
     std::cerr << "vyr-shape: " << e.what() << "\n";
     return kExitFailure;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever the run ends with, what it printed must have arrived.
+  return vyrshape::finishOutput(run(argc, argv));
 }

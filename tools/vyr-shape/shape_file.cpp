@@ -130,6 +130,19 @@ std::optional<std::string> fileProblem(const std::string& file) {
   return std::nullopt;
 }
 
+bool isLoneTable(const std::string& name) {
+  // A name given with the extension of a geometry file means the shapefile.
+  const size_t dot = name.find_last_of("./");
+  if (dot != std::string::npos && name[dot] == '.') {
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "shp" || ext == "shx") return false;
+  }
+  struct stat st;
+  return stat(shapelibFileName(name, "shp").c_str(), &st) != 0 && errno == ENOENT &&
+         stat(shapelibFileName(name, "dbf").c_str(), &st) == 0;
+}
+
 std::string openFailure(const std::string& name) {
   std::string text = "cannot open the shapefile " + name;
   for (const char* ext : {"shp", "shx"}) {
@@ -241,19 +254,19 @@ std::string stringOf(const VYR_STRING_DESC& s) {
   return std::string(s.text, static_cast<size_t>(s.length));
 }
 
-// The values of element 0 of an attribute record (a one-element structure
-// vector), tag by tag.
-void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec,
-                    std::vector<std::pair<std::string, AttrValue>>& out) {
+// The values of element `k` of a vector of attribute records (element 0 of
+// an entity's one-element record), tag by tag.
+void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec, AttrRecord& out,
+                    int64_t k = 0) {
   out.clear();
   if (!(v->flags & VYR_VFLAG_STRUCT) || v->value.s.sdef == nullptr ||
-      v->value.s.arr == nullptr || v->value.s.arr->count < 1) {
+      v->value.s.arr == nullptr || v->value.s.arr->count <= k) {
     return;
   }
   // Tag names come from the runtime: the interpreter's record gives only
   // offsets and types.
   const vyrhost::StructInfo info = vyrhost::describeStruct(v->value.s.sdef);
-  const char* elt = v->value.s.arr->data;
+  const char* elt = v->value.s.arr->data + k * v->value.s.arr->eltSize;
   for (const vyrhost::TagInfo& tag : info.tags) {
     const std::string& name = tag.name;
     const char* p = elt + tag.offset;
@@ -305,15 +318,33 @@ T fieldAt(const char* elt, int64_t offset) {
 }  // namespace
 
 ShapeFile::ShapeFile(const std::string& path, const std::optional<CodePage>& encoding)
-    : path_(path), codePage_(encoding ? *encoding : fileCodePage(path)), decoder_(codePage_) {
+    : path_(path),
+      codePage_(encoding ? *encoding : fileCodePage(path)),
+      decoder_(codePage_),
+      tableOnly_(isLoneTable(path)) {
   ensureModuleLoaded();
   Var name = Var::str(path);
+  Var one = Var::int32(1);
+  vyrhost::Keywords kw;
+  if (tableOnly_) kw.push_back({"DBF_ONLY", one.get()});
   clearShapelibMessage();
-  auto [object, result] = Runtime::instance().createObject("VYRFFSHAPE", {name.get()});
+  auto [object, result] = Runtime::instance().createObject("VYRFFSHAPE", {name.get()}, kw);
   object_ = std::move(object);
   if (result.get() == nullptr || result.asInt() != 1) {
     Runtime::instance().destroyObject(object_);
     throw OpenError(decoder_.toUtf8(openFailure(path)));
+  }
+  if (tableOnly_) {
+    // The module opens a lone table that it cannot read without a handle;
+    // there is nothing to show then.
+    Var dbfOnly;
+    Runtime::instance().callProcedure(object_, "GETPROPERTY", {}, {{"DBF_ONLY", dbfOnly.get()}});
+    if (dbfOnly.asInt() != 1) {
+      const auto why = vyrshape::attributeTableProblem(object_, path);
+      Runtime::instance().destroyObject(object_);
+      throw OpenError(decoder_.toUtf8("cannot open the attribute table " +
+                                      (why ? *why : shapelibFileName(path, "dbf"))));
+    }
   }
 }
 
@@ -531,6 +562,17 @@ std::unique_ptr<EntityBatch> ShapeFile::entityBatch(const std::vector<int32_t>& 
   if (withAttributes) kw.push_back({"ATTRIBUTES", one.get()});
   return std::make_unique<EntityBatch>(rt.callFunction(object_, "GETENTITY", args, kw),
                                        decoder_);
+}
+
+std::vector<AttrRecord> ShapeFile::records(const std::vector<int32_t>& indexes) {
+  clearShapelibMessage();
+  Var indexVar = Var::int32s(indexes);
+  Var result = Runtime::instance().callFunction(object_, "GETATTRIBUTES", {indexVar.get()});
+  std::vector<AttrRecord> out(static_cast<size_t>(result.count()));
+  for (size_t k = 0; k < out.size(); ++k) {
+    fillAttributes(result.get(), decoder_, out[k], static_cast<int64_t>(k));
+  }
+  return out;
 }
 
 std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,

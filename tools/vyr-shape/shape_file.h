@@ -61,6 +61,12 @@ std::optional<std::string> fileProblem(const std::string& file);
 // Null when it cannot be opened.
 DBFHandle openQuietAttributeTable(const std::string& dbf);
 
+// Whether `name` stands for a lone attribute table: no .shp where Shapelib
+// would look for it, but a .dbf, and the name does not end in .shp or .shx
+// (which asks for the shapefile). The module opens such a table with
+// DBF_ONLY; so do the tool's subcommands.
+bool isLoneTable(const std::string& name);
+
 // The code page the text of shapefile `name` is in: the one its .cpg names,
 // else the one of its .dbf's language driver id (as Shapelib's
 // DBFGetCodePage() reports them), else none.
@@ -119,6 +125,8 @@ struct PropertyRequest {
 
 // One attribute value: an integer, a double or a text (already UTF-8).
 using AttrValue = std::variant<int64_t, double, std::string>;
+// One attribute record: tag name ("ATTRIBUTE_0", ...) and value, in tag order.
+using AttrRecord = std::vector<std::pair<std::string, AttrValue>>;
 
 struct Entity {
   int shapeType = 0;
@@ -132,7 +140,7 @@ struct Entity {
   std::optional<std::vector<int64_t>> parts;
   std::optional<std::vector<int64_t>> partTypes;
   // Tag name ("ATTRIBUTE_0", ...) and value, in tag order.
-  std::optional<std::vector<std::pair<std::string, AttrValue>>> attributes;
+  std::optional<AttrRecord> attributes;
 };
 
 // The result of one GETENTITY call, kept as the host returned it: the entity
@@ -164,10 +172,11 @@ class EntityBatch {
 
 class ShapeFile {
  public:
-  // Opens `path` read-only; its text is read in `encoding` when given, else
-  // in fileCodePage(path). Throws OpenError when the module reports a failed
-  // open (saying why, when the tool can tell), vyrhost::Raised for a raised
-  // message.
+  // Opens `path` read-only, a lone attribute table with DBF_ONLY (see
+  // isLoneTable); its text is read in `encoding` when given, else in
+  // fileCodePage(path). Throws OpenError when the module reports a failed
+  // open or opens no table of a lone one (saying why, when the tool can
+  // tell), vyrhost::Raised for a raised message.
   explicit ShapeFile(const std::string& path,
                      const std::optional<CodePage>& encoding = std::nullopt);
   ~ShapeFile();
@@ -177,6 +186,8 @@ class ShapeFile {
   const std::string& path() const { return path_; }
   const TextDecoder& decoder() const { return decoder_; }
   const CodePage& codePage() const { return codePage_; }
+  // Whether the object holds the attribute table alone (DBF_ONLY).
+  bool tableOnly() const { return tableOnly_; }
 
   Properties properties(const PropertyRequest& want = {});
   int64_t entityCount();
@@ -192,10 +203,14 @@ class ShapeFile {
   std::unique_ptr<EntityBatch> entityBatch(const std::vector<int32_t>& indexes,
                                            bool withAttributes, bool all = false);
 
+  // GETATTRIBUTES for `indexes` (in that order): the attribute records.
+  std::vector<AttrRecord> records(const std::vector<int32_t>& indexes);
+
  private:
   std::string path_;
   CodePage codePage_;
   TextDecoder decoder_;
+  bool tableOnly_ = false;
   vyrhost::Object object_;
 };
 

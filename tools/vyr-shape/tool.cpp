@@ -1,16 +1,56 @@
 // tool.cpp -- shared options and formatting of vyr-shape.
 #include "tool.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <stdexcept>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 namespace vyrshape {
+
+namespace {
+
+// The error of the first failed write of standard output that
+// outputFailed() saw, for the report at the end.
+int firstOutputError = 0;
+
+}  // namespace
+
+bool outputFailed() {
+  const int error = errno;  // still the failed write's, right after it
+  // std::cout writes through stdout (it is synchronised with stdio).
+  const bool failed = std::ferror(stdout) != 0 || std::cout.fail();
+  if (failed && firstOutputError == 0) firstOutputError = error;
+  return failed;
+}
+
+int finishOutput(int status) {
+  std::cout.flush();
+  errno = 0;
+  int error = std::fflush(stdout) == 0 ? 0 : errno;
+  const bool failed = outputFailed() || error != 0;
+  // A pipe whose reader has gone reports an error condition on our end.
+  pollfd out{STDOUT_FILENO, 0, 0};
+  const bool readerGone = failed && ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno;
+  if (!failed && error == 0) return status;
+  if (error == 0) error = firstOutputError;
+  if (!readerGone && error != EPIPE) {
+    std::cerr << "vyr-shape: cannot write the output"
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+  }
+  return status == kExitOk ? kExitFailure : status;
+}
 
 void addThreadsOption(CLI::App* sub, int& threads) {
   sub->add_option("--threads", threads,

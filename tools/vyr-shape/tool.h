@@ -33,6 +33,18 @@ struct ToolContext {
   std::function<int()> run;  // the chosen subcommand's work
 };
 
+// Flushes and closes standard output at the end of a run whose status is
+// `status`, and returns the status to exit with: a success becomes
+// kExitFailure when the output did not all arrive. A reader that went away
+// (a broken pipe) is told nothing; any other failure is said on standard
+// error ("vyr-shape: cannot write the output: No space left on device").
+int finishOutput(int status);
+
+// Whether writing standard output has failed so far (a long dump stops
+// early then). Called right after a write, it also keeps the reason for
+// finishOutput.
+bool outputFailed();
+
 void registerInfo(CLI::App& app, ToolContext& ctx);
 void registerDump(CLI::App& app, ToolContext& ctx);
 void registerCopy(CLI::App& app, ToolContext& ctx);
