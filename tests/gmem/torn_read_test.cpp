@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,39 @@ TEST_F(TornRead, LibraryReadsNeverMixTwoWrites) {
     EXPECT_GT(good, 0) << "no read came through at all";
     EXPECT_EQ(unclear, 0) << "reads that failed otherwise, or gave something else";
   }
+}
+
+TEST_F(TornRead, ToolPrintsOneWriteOrFails) {
+  const std::string name = UniqueName("torntool");
+  ASSERT_EQ(Map(name, kBytes), 0) << VYR_GMEM_GetLastError();
+  const pid_t writer = StartWriter(Raw(name), kBytes + GMEM_SEGMENT_OVERHEAD);
+  WaitForFirstWrite(Raw(name));
+  long good = 0, mixed = 0, refused = 0;
+  std::string other;
+  for (int i = 0; i < 12; ++i) {
+    // In place, the text is built from the shared memory itself.
+    std::vector<std::string> args{"read", name, "--json"};
+    if (i % 3 == 2) args.push_back("--no-copy");
+    RunResult r = RunTool(args);
+    if (r.status == 0) {
+      auto j = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << r.out.substr(0, 200);
+      const auto& v = j["value"];
+      bool same = v.size() == std::size_t(kCount);
+      for (std::size_t k = 1; same && k < v.size(); ++k) same = v[k] == v[0];
+      (same ? good : mixed)++;
+    } else if (r.status == 1 && r.err.find("kept changing while it was read") != std::string::npos &&
+               r.out.empty()) {
+      ++refused;
+    } else {
+      other = std::to_string(r.status) + ": " + r.err;
+    }
+  }
+  StopWriter(writer);
+  std::printf("tool reads: %ld whole, %ld mixed, %ld refused\n", good, mixed, refused);
+  EXPECT_EQ(mixed, 0) << "printed values of two writes with exit 0";
+  EXPECT_GT(good, 0);
+  EXPECT_EQ(other, "");
 }
 
 }  // namespace
