@@ -10,6 +10,9 @@
 #  - a C program built against the installed libvyr_gmem, once through
 #    pkg-config and once through find_package(vyr_gmem), writes a variable
 #    and checks every value it reads back;
+#  - the installed Python module vyr_gmem, imported by /usr/bin/python3 from
+#    lib/python3/dist-packages, writes and reads an array (not in sanitizer
+#    builds, whose module needs the sanitizer's runtime in Python);
 #  - the Debian package: its files, its Depends and the prefix of its
 #    pkg-config file.
 #
@@ -32,6 +35,7 @@ cleanup() {
     "$prefix/bin/vyr-gmem" destroy "$segment" >/dev/null 2>&1 || true
     "$prefix/bin/vyr-gmem" destroy "${segment}_pc" >/dev/null 2>&1 || true
     "$prefix/bin/vyr-gmem" destroy "${segment}_cm" >/dev/null 2>&1 || true
+    "$prefix/bin/vyr-gmem" destroy "${segment}_py" >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -103,6 +107,21 @@ else
   fail "installed vyr-gmem: $(cat "$work/gmem")"
 fi
 
+echo "== the Python module"
+pymodule=$(ls "$prefix"/lib/python3/dist-packages/vyr_gmem.cpython-*.so 2>/dev/null || true)
+check "vyr_gmem module installed under lib/python3/dist-packages" test -n "$pymodule"
+if [ -n "$pymodule" ] && [ -z "$sanitize" ]; then
+  if ! (cd "$work" && run env PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c "
+import numpy, vyr_gmem
+vyr_gmem.write('${segment}_py', numpy.arange(6, dtype='int32').reshape(2, 3))
+assert vyr_gmem.read('${segment}_py').tolist() == [[0, 1, 2], [3, 4, 5]]
+vyr_gmem.destroy('${segment}_py')") >"$work/python.log" 2>&1; then
+    fail "installed Python module: $(cat "$work/python.log")"
+  fi
+elif [ -n "$sanitize" ]; then
+  echo "(sanitizer build: the installed module is not imported)"
+fi
+
 echo "== a C program built through pkg-config"
 consumer=$source_dir/tests/install/gmem_consumer.c
 pc() { PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config "$@" vyr-gmem; }
@@ -147,6 +166,8 @@ if (cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1; then
            "./usr/$libdir/pkgconfig/vyr-gmem.pc" "./usr/$libdir/cmake/vyr_gmem/vyr_gmemConfig.cmake"; do
     check "package holds $f" grep -qxF "$f" "$work/deb.files"
   done
+  check "package holds the Python module" \
+    grep -qE '^\./usr/lib/python3/dist-packages/vyr_gmem\.cpython-[^/]*\.so$' "$work/deb.files"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
   # Package names alone, one a line.
