@@ -286,30 +286,31 @@ def test_a_c_program_writes_python_reads_and_back():
 def test_copies_release_the_gil():
     n = name("gil")
     data = np.ones(4 * 1024 * 1024)  # 32 MiB
-    counts = []
+    stamps = []
     stop = threading.Event()
 
     def spin():
-        k = 0
         while not stop.is_set():
-            k += 1
-            counts.append(k)
+            stamps.append(time.perf_counter())
 
     t = threading.Thread(target=spin)
     sys.setswitchinterval(0.0005)
     t.start()
     try:
         time.sleep(0.01)
-        progress = []
-        for call in (lambda: vyr_gmem.write(n, data), lambda: vyr_gmem.read(n)):
-            before = len(counts)
+        inside = {}
+        for what, call in (("write", lambda: vyr_gmem.write(n, data)), ("read", lambda: vyr_gmem.read(n))):
+            inside[what] = 0
             for _ in range(3):
+                t0 = time.perf_counter()
                 call()
-            progress.append(len(counts) - before)
+                t1 = time.perf_counter()
+                # The middle of the call: with the GIL held there the other
+                # thread cannot run at all.
+                lo, hi = t0 + (t1 - t0) * 0.25, t1 - (t1 - t0) * 0.25
+                inside[what] += sum(1 for s in stamps[-200000:] if lo < s < hi)
     finally:
         stop.set()
         t.join()
         sys.setswitchinterval(0.005)
-    # With the GIL held through each copy the other thread would only run
-    # between calls.
-    assert min(progress) > 1000, progress
+    assert min(inside.values()) > 10, inside
