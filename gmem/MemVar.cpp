@@ -47,9 +47,9 @@ void AppendF(std::string& out, const char* format, ...) {
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
-// A read that meets a write is tried this many times in all; between the
-// tries it waits a little longer each time (about 1.3 ms in all), so that a
-// write under way in another process can end.
+// A read that a write overlapped is tried this many times in all; between
+// the tries it waits a little longer each time (about 1.3 ms in all), so
+// that a write under way in another process can end.
 constexpr int kReadAttempts = 5;
 
 void PauseBeforeRetry(int attempt) {
@@ -622,6 +622,10 @@ bool CMemVar::Unchanged(const GMemSlotHeader& snapshot) const {
   return true;
 }
 
+std::uint64_t CMemVar::GetWriteCount() const {
+  return header_ ? WriteCountOf(header_).load(std::memory_order_acquire) : 0;
+}
+
 int CMemVar::StillCurrent() const {
   if (!header_ || !readValid_) return 0;
   OrderLoads();
@@ -651,8 +655,11 @@ VYR_VARIABLE* CMemVar::ReadWithRetries(int noCopy, GMemCopyTarget* target,
       readValid_ = record && state.status == GMEM_SUCCESS;
       return record;
     }
+    // A write under way when the reader first looks is reported at once,
+    // as the slot says; one met after an overlap is waited for.
+    if (step == ReadStep::kUnderWay && attempt == 0) return record;
   }
-  if (step == ReadStep::kUnderWay) return record;  // reported as the slot says
+  if (step == ReadStep::kUnderWay) return record;
   // Every attempt overlapped a write: nothing of it is handed out.
   ClearRecord();
   state = {};
@@ -863,8 +870,6 @@ int CMemVar::Describe(GMemSlotInfo* info) {
     const char* damage = underWay ? nullptr : HeaderDamage(h, Capacity());
     OrderLoads();
     if (!Unchanged(h)) continue;
-    // A write under way usually ends soon: look again while there are tries.
-    if (underWay && attempt + 1 < kReadAttempts) continue;
     if (damage) {
       Fail("%s: %s", GMemStatusToString(GMEM_ERR_INVALID_DATA), damage);
       return 0;

@@ -14,9 +14,10 @@
 // Processes are not synchronised (no locks), so a read checks that no write
 // overlapped it: it reads the header again after taking the data and
 // compares, the write count included (a writer makes it odd while it writes
-// and even when it is done). A read that keeps meeting writes is retried a
-// few times and then fails with GMEM_FAILURE; it never returns values of two
-// writes. A writer that does not count its writes (another implementation of
+// and even when it is done). A read that a write overlapped is retried a few
+// times and then fails with GMEM_FAILURE; it never returns values of two
+// writes. A write already under way when the read begins is reported at
+// once (GMEM_FAILURE, as the slot says). A writer that does not count its writes (another implementation of
 // the slot) is still caught when its write changes the header or is under
 // way when the header is read again; one that rewrites a value of the same
 // shape between the two looks is not.
@@ -166,6 +167,10 @@ class VYR_GMEM_EXPORT CMemVar {
   int StillCurrent() const;
   // 1 when the last read failed because writes kept overlapping it.
   int LastReadRaced() const { return lastReadRaced_; }
+  // The slot's write count now: it moves on with every write that counts
+  // (odd while one runs), so a caller that waits can tell a writer that
+  // keeps writing from one that stopped inside its write.
+  std::uint64_t GetWriteCount() const;
   // Fills info from one consistent look at the header, refusing a damaged
   // header as a read would (same message). 1, or 0 with the error text set.
   int Describe(GMemSlotInfo* info);

@@ -18,6 +18,7 @@
 
 #include "SegmentNames.h"
 #include "ShmName.h"
+#include "gmem.h"
 
 namespace vyr::named {
 namespace {
@@ -25,6 +26,22 @@ namespace {
 // A header without the magic may belong to a segment whose creator is about
 // to stamp it; after this long without a change it counts as abandoned.
 constexpr auto kCreationGrace = std::chrono::seconds(2);
+
+// Below this many bytes a copy is not worth a system call to prefault its
+// pages first.
+constexpr std::uint64_t kPrefaultFrom = std::uint64_t(1) << 20;
+
+// Sets up the page tables of [address, address + bytes) in one go, for
+// reading or for writing, instead of one fault per page during the copy that
+// follows. Only a hint: a kernel without it changes nothing.
+void Prefault(const void* address, std::uint64_t bytes, bool forWriting) {
+  if (bytes < kPrefaultFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(address) + bytes;
+  ::madvise(reinterpret_cast<void*>(start), end - start,
+            forWriting ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
 
 constexpr const char* kInterrupted =
     "Last global memory write did not complete (the writer stopped during the write)";
@@ -192,8 +209,12 @@ VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemC
   auto read = [&] {
     return target ? look.slot->ReadVarInto(*target, &state) : look.slot->ReadVar(noCopy, &state);
   };
+  if ((target || !noCopy) && look.mapping)
+    Prefault(static_cast<const unsigned char*>(look.mapping->address()) + GMEM_SLOT_HEADER_SIZE,
+             std::min(look.info.used, look.Capacity()), false);
   // A write under way in another process ends soon; one that stays marked
   // as under way was interrupted. The reader has already retried a little.
+  const std::uint64_t writesBefore = look.slot->GetWriteCount();
   VYR_VARIABLE* record = read();
   const auto until = std::chrono::steady_clock::now() + wait;
   while (!record && state.status == GMEM_FAILURE && std::chrono::steady_clock::now() < until) {
@@ -201,7 +222,8 @@ VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemC
     record = read();
   }
   if (!record && state.status == GMEM_FAILURE) {
-    if (look.slot->LastReadRaced())
+    // Writes kept coming (the count moved), or one stopped inside its write.
+    if (look.slot->LastReadRaced() || look.slot->GetWriteCount() != writesBefore)
       Fail(NamedError::Kind::kChanged,
            "Global memory segment '" + name +
                "' kept changing while it was read (another process writes it all the time); "
@@ -258,6 +280,9 @@ void WriteThroughLibrary(const WriteRequest& r, std::uint64_t size, bool lockPro
   EnsureLibrary(r.clientDir);
   const char* name = r.name.c_str();
   if (VYR_GMEM_MapSegment(name, size, lockProtect, hidden) != 0) LibraryFailure();
+  if (const CMemSegment* segment = gmem.GetSegment(name, 0, 0, 0, 0))
+    Prefault(segment->GetMappedAddress() + GMEM_SLOT_HEADER_SIZE,
+             std::min(DataBytesNeeded(*r.variable), segment->GetRequestedSize()), true);
   VYR_GMEM_ERROR_STATE state{};
   const int rc = VYR_GMEM_WriteVar(name, r.variable, 0, 0, &state);
   const std::string error = rc != 0 ? VYR_GMEM_GetLastError() : "";
