@@ -231,13 +231,11 @@ void BuildValue(Built& b, const py::handle& value) {
     return;
   }
   if (PySequence_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr())) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-    std::vector<py::handle> items(seq.begin(), seq.end());
-    std::vector<py::object> kept;  // items of a sequence that makes them anew
-    for (auto& item : items) {
-      kept.push_back(py::reinterpret_borrow<py::object>(item));
-      if (!PyUnicode_Check(item.ptr())) NotWritable(item);
-    }
+    // Held while they are read: a sequence may make its items anew.
+    std::vector<py::object> held;
+    for (auto item : py::reinterpret_borrow<py::sequence>(value))
+      held.push_back(py::reinterpret_borrow<py::object>(item));
+    std::vector<py::handle> items(held.begin(), held.end());
     return BuildStrings(b, items, {static_cast<py::ssize_t>(items.size())});
   }
   NotWritable(value);
@@ -346,7 +344,7 @@ py::object ReadImpl(const std::string& name, bool copy) {
     if (look.kind == LookKind::kSegment) {
       // The look read in place; numbers are copied straight into numpy.
       const bool numbers = look.record && (look.record->flags & VYR_VFLAG_ARRAY) &&
-                           look.record->type != VYR_TYP_STRING;
+                           look.record->type != VYR_TYP_STRING && look.record->value.arr->nDims <= 32;
       record = ReadSettled(name, look, copy ? 0 : 1, copy && numbers ? &target : nullptr, state);
     }
   } catch (const NamedError& e) {
@@ -366,7 +364,10 @@ py::object ReadImpl(const std::string& name, bool copy) {
     case LookKind::kSegment: break;
   }
   if (!record) {
-    if (!target.failure.empty()) throw py::error_already_set();
+    if (!target.failure.empty()) {
+      PyErr_SetString(PyExc_MemoryError, ("cannot make the array: " + target.failure).c_str());
+      throw py::error_already_set();
+    }
     RaiseError(look.slot->GetErrorText(), state.status);
   }
   if (state.status != 0) RaiseError(look.slot->GetErrorText(), state.status);

@@ -156,6 +156,18 @@ def test_strings_empty_and_beyond_ascii_and_bytes_that_are_not_utf8():
     assert tool_json(n)["value"] == texts
     vyr_gmem.write(n, tuple(texts))
     assert vyr_gmem.read(n) == texts
+
+    class Made:  # a sequence whose items are made anew at each access
+        def __len__(self):
+            return 3
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError(i)
+            return "item %d" % i * 50
+
+    vyr_gmem.write(n, Made())
+    assert vyr_gmem.read(n) == ["item %d" % i * 50 for i in range(3)]
     vyr_gmem.write(n, "")
     assert vyr_gmem.read(n) == ""
     grid = np.array([["a", "bb", ""], ["", "é", "f"]])
@@ -247,6 +259,10 @@ def test_errors_are_the_modules_error_or_pythons_own():
     for bad in (np.zeros((0, 3)), [], "a\0b"):
         with pytest.raises(ValueError):
             vyr_gmem.write(n, bad)
+    # The slot holds up to 64 dimensions, numpy 32.
+    tool("write", n, "--dims", ",".join(["1"] * 33), "5")
+    with pytest.raises(vyr_gmem.Error, match="33 dimensions; numpy arrays hold at most 32"):
+        vyr_gmem.read(n)
     assert issubclass(vyr_gmem.Error, Exception)
 
 
