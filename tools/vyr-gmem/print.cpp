@@ -1,11 +1,14 @@
-// print.cpp -- the output of `vyr-gmem read` (see print.h).
+// print.cpp -- what `vyr-gmem read` and `list` print (see print.h).
 #include "print.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "MemVar.h"
@@ -63,6 +66,82 @@ std::string ElementText(int type, const char* p) {
   return text(j);
 }
 
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json OrNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json();
+}
+
+std::string Joined(const std::vector<std::int64_t>& dims) {
+  if (dims.empty()) return "scalar";
+  std::string text;
+  for (std::size_t i = 0; i < dims.size(); ++i) text += (i ? "," : "") + std::to_string(dims[i]);
+  return text;
+}
+
+std::string JsonText(const std::vector<vyr::named::Row>& rows, bool detail) {
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    Json j;
+    j["name"] = r.name;
+    j["type"] = OrNull(r.type);
+    j["dims"] = OrNull(r.dims);
+    j["bytes"] = OrNull(r.bytes);
+    j["status"] = r.status;
+    if (detail) {
+      j["used"] = OrNull(r.used);
+      j["mapped"] = r.mapped;
+      j["hidden"] = OrNull(r.hidden);
+      j["lock"] = OrNull(r.lock);
+      j["mark"] = OrNull(r.mark);
+    }
+    j["owner"] = OrNull(r.owner);
+    out.push_back(std::move(j));
+  }
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// Columns padded to their widest cell (counted in characters), two blanks
+// apart; the last column is not padded. Fields that do not apply print "-".
+std::string TableText(const std::vector<vyr::named::Row>& rows, bool detail) {
+  std::vector<std::string> headings{"NAME", "TYPE", "DIMS", "BYTES", "STATUS"};
+  if (detail) headings.insert(headings.end(), {"USED", "MAPPED", "HIDDEN", "LOCK", "MARK"});
+  std::vector<std::vector<std::string>> table{headings};
+  auto text = [](const auto& v) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return v ? *v : "";
+    else return v ? std::to_string(*v) : "";
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> cells{r.name, text(r.type), r.dims ? Joined(*r.dims) : "",
+                                   text(r.bytes), r.status};
+    if (detail)
+      cells.insert(cells.end(), {text(r.used), std::to_string(r.mapped),
+                                 r.hidden ? (*r.hidden ? "yes" : "no") : "", text(r.lock),
+                                 text(r.mark)});
+    for (auto& c : cells)
+      if (c.empty()) c = "-";
+    table.push_back(std::move(cells));
+  }
+  auto width = [](const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  };
+  std::vector<std::size_t> widths(headings.size(), 0);
+  for (const auto& line : table)
+    for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], width(line[i]));
+  std::string out;
+  for (const auto& line : table) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out += line[i];
+      if (i + 1 < line.size()) out += std::string(widths[i] - width(line[i]) + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FormatVariable(const VYR_VARIABLE& v, const VYR_GMEM_ERROR_STATE& state, bool json) {
@@ -93,6 +172,10 @@ std::string FormatVariable(const VYR_VARIABLE& v, const VYR_GMEM_ERROR_STATE& st
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   return text;
+}
+
+std::string FormatListing(const std::vector<vyr::named::Row>& rows, bool detail, bool json) {
+  return json ? JsonText(rows, detail) : TableText(rows, detail);
 }
 
 }  // namespace vyrgmem

@@ -1,7 +1,6 @@
 // read.cpp -- `vyr-gmem read NAME`: prints the variable a segment holds,
 // in this or any other process, without touching the segment.
 #include <iostream>
-#include <memory>
 
 #include "SegmentNames.h"
 #include "print.h"
@@ -10,14 +9,11 @@
 namespace vyrgmem {
 namespace {
 
-struct ReadOptions {
-  std::string name;
-  bool noCopy = false, json = false;
-};
-
 // Formatting an in-place read takes time in which another process may
 // write: the text counts only when the slot still holds what was read.
 constexpr int kFormatAttempts = 5;
+
+}  // namespace
 
 int Read(const ReadOptions& o) {
   using namespace vyr::named;
@@ -48,23 +44,6 @@ int Read(const ReadOptions& o) {
     if (state.status != 0) throw ToolError(look.slot->GetErrorText());
     return kExitOk;
   }
-}
-
-}  // namespace
-
-void registerRead(CLI::App& app, ToolContext& ctx) {
-  auto o = std::make_shared<ReadOptions>();
-  auto* read = app.add_subcommand("read", "Print the variable held by a segment");
-  read->add_option("NAME", o->name,
-                   "Segment name (ASCII letter case is ignored; other bytes compare exactly); a "
-                   "name as list prints it (with \\\\, \\n, \\xHH escapes, #HASH or a /dev/shm "
-                   "path) is accepted too")
-      ->required();
-  read->add_flag("--no-copy", o->noCopy, "Read array data in place instead of copying it");
-  read->add_flag("--json", o->json,
-                 "Print {\"status\", \"type\", \"type_name\", \"dims\", \"value\"} as JSON; "
-                 "infinite and NaN numbers are written as the strings \"inf\", \"-inf\", \"nan\"");
-  read->callback([&ctx, o] { ctx.run = [o] { return Read(*o); }; });
 }
 
 }  // namespace vyrgmem

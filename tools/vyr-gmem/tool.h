@@ -1,21 +1,19 @@
-// tool.h -- what the subcommands of vyr-gmem share: registration, exit
-// statuses, checked standard output, and the phrases its messages use.
+// tool.h -- what the parts of vyr-gmem share: exit statuses, each
+// subcommand's options and work, checked standard output, and the phrases
+// its messages use.
 //
-// Each subcommand lives in its own source file and registers itself with
-// register<Name>(app, context): it adds its CLI11 subcommand and, when that
-// subcommand is chosen, stores the work to do in context.run. RunTool parses
-// the command line, runs the work, turns failures into a message on standard
-// error and an exit status, and checks that standard output was written.
-//
+// The command line (every subcommand's options and help, parsing, usage
+// errors) is in cli.cpp; each subcommand's work in its own file (write.cpp,
+// read.cpp, list.cpp, destroy.cpp); what they print is made in print.cpp.
 // Segments are looked at, written, listed and removed through
 // NamedSegment.h, which the Python module shares.
 #pragma once
 
-#include <CLI/CLI.hpp>
-#include <functional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "NamedSegment.h"
 
@@ -33,25 +31,43 @@ struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ToolContext {
-  std::function<int()> run;  // the chosen subcommand's work
-  std::string clientDir;     // --client-dir
+struct WriteOptions {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string type;
+  std::string dims;
+  std::vector<std::string> values;
+  bool hidden = false, lockProtect = false, resize = false;
+};
+struct ReadOptions {
+  std::string name;
+  bool noCopy = false, json = false;
+};
+struct ListOptions {
+  bool json = false, detail = false;
+};
+struct DestroyOptions {
+  std::string name;
+  bool force = false;
 };
 
-void registerWrite(CLI::App& app, ToolContext& ctx);
-void registerRead(CLI::App& app, ToolContext& ctx);
-void registerList(CLI::App& app, ToolContext& ctx);
-void registerDestroy(CLI::App& app, ToolContext& ctx);
+// The subcommands' work; each returns the exit status or throws.
+int Write(const WriteOptions& o, const std::string& clientDir);
+int Read(const ReadOptions& o);
+int List(const ListOptions& o);
+int Destroy(const DestroyOptions& o);
+
+// Parses the command line and runs the chosen subcommand: the whole life of
+// the tool, returning its exit status.
+int RunCommandLine(int argc, char** argv);
 
 // How the tool's messages name its own options.
 vyr::named::Phrases ToolPhrases();
 
 // Standard output: everything the tool prints there goes through WriteOut,
-// which notes the first failure.
+// which notes the first failure; FinishOutput flushes and closes it and
+// gives the exit status, kExitFailure when the output did not all arrive.
 void WriteOut(std::string_view text);
-
-// Parses, runs and finishes: the whole life of the tool after the
-// subcommands are registered.
-int RunTool(CLI::App& app, ToolContext& ctx, int argc, char** argv);
+int FinishOutput(int status);
 
 }  // namespace vyrgmem
