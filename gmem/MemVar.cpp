@@ -351,8 +351,24 @@ void CMemVar::EndWrite() {
   WriteCountOf(header_).store(writeCount_ + 1, std::memory_order_release);
 }
 
+bool GMemCopyTarget::Fill(void* room, const unsigned char* from, std::uint64_t bytes) noexcept {
+  std::memcpy(room, from, bytes);
+  return true;
+}
+
+bool GMemCopySource::Put(unsigned char* to, const void* from, std::uint64_t bytes) noexcept {
+  std::memcpy(to, from, bytes);
+  return true;
+}
+
 int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
                       VYR_GMEM_ERROR_STATE* state) {
+  GMemCopySource copy;
+  return WriteVarWith(variable, scalarOnly, noWriteMark, state, copy);
+}
+
+int CMemVar::WriteVarWith(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                          VYR_GMEM_ERROR_STATE* state, GMemCopySource& source) {
   Prologue();
   if (state) *state = {};
   if (!header_) {
@@ -368,13 +384,13 @@ int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
     return -1;
   }
   BeginWrite();
-  const int result = WriteBody(variable, scalarOnly, noWriteMark, state);
+  const int result = WriteBody(variable, scalarOnly, noWriteMark, state, source);
   EndWrite();
   return result;
 }
 
 int CMemVar::WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
-                       VYR_GMEM_ERROR_STATE* state) {
+                       VYR_GMEM_ERROR_STATE* state, GMemCopySource& source) {
   ClearDescription();
   header_->writeStatus = GMEM_FAILURE;  // a write is under way
 
@@ -402,7 +418,7 @@ int CMemVar::WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
       Fail("Cannot write array variable when requested to only write scalar values.");
       return -1;
     }
-    return WriteArray(variable, state);
+    return WriteArray(variable, state, source);
   }
 
   SetWriteMark(noWriteMark);
@@ -426,7 +442,8 @@ int CMemVar::WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
   return 0;
 }
 
-int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
+int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state,
+                        GMemCopySource& source) {
   const VYR_ARRAY_DESC* desc = variable->value.arr;
   if (!desc) return WriteInvalid("the array descriptor is NULL.", state);
   const int nDims = desc->nDims;
@@ -462,7 +479,12 @@ int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
     if (MulOverflows(eltSize, count, &dataSize))
       return WriteInvalid("the data size overflows 64 bits.", state);
     if (dataSize > Capacity()) return WriteTooSmall(dataSize, state);
-    std::memcpy(area, desc->data, dataSize);
+    if (!source.Put(area, desc->data, dataSize)) {
+      // The header keeps saying that this write did not complete.
+      if (state) state->status = GMEM_FAILURE;
+      Fail("The data could not be written into the segment.");
+      return -1;
+    }
     header_->eltSize = static_cast<std::int64_t>(eltSize);
   } else {
     const auto* strings = reinterpret_cast<const VYR_STRING_DESC*>(desc->data);
@@ -791,7 +813,10 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& h, int noCopy, GMemCopyTa
         Fail("No memory was given for the data.");
         return failed();
       }
-      std::memcpy(room, area, dataSize);
+      if (!target->Fill(room, area, dataSize)) {
+        Fail("The data could not be read from the segment.");
+        return failed();
+      }
       array_.desc.data = static_cast<char*>(room);
     } else {
       // A copy fills all dataSize bytes at once.

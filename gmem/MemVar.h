@@ -121,6 +121,20 @@ class VYR_GMEM_EXPORT GMemCopyTarget {
   // (type, flags and dimensions as read; its data is not yet set), or null
   // to give up the read. Called again when a retry finds another array.
   virtual void* Room(const VYR_VARIABLE& variable, std::uint64_t bytes) noexcept = 0;
+  // Moves the `bytes` bytes at `from` in the mapping into room: copied from
+  // the mapping unless the caller reads the same object another way (its
+  // file, at the same offset). false fails the read. The reader's checks
+  // hold either way: they look at the header before and after.
+  virtual bool Fill(void* room, const unsigned char* from, std::uint64_t bytes) noexcept;
+};
+
+// How a write moves an array's numbers into the slot (CMemVar::WriteVarWith):
+// copied into the mapping unless the caller writes the same object another
+// way (its file, at the same offset). false fails the write.
+class VYR_GMEM_EXPORT GMemCopySource {
+ public:
+  virtual ~GMemCopySource() = default;
+  virtual bool Put(unsigned char* to, const void* from, std::uint64_t bytes) noexcept;
 };
 
 // The local buffer of a variable object, allocated with malloc.
@@ -157,6 +171,9 @@ class VYR_GMEM_EXPORT CMemVar {
 
   int WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
                VYR_GMEM_ERROR_STATE* state);
+  // WriteVar with the numbers of an array moved by `source`.
+  int WriteVarWith(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                   VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
   VYR_VARIABLE* ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* state);
   // Reads as ReadVar with a copy does, but copies a numeric array straight
   // into the memory `target` gives (the record's data then points there);
@@ -212,7 +229,7 @@ class VYR_GMEM_EXPORT CMemVar {
   VYR_ARRAY_DESC* GetVyrArrayFor(std::uint64_t size, std::uint64_t overwritten);
   int WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state);
   int WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state);
-  int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state);
+  int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
   // One attempt at a read; `step` says whether it stands or must be retried.
   enum class ReadStep { kDone, kUnderWay, kChanged };
   VYR_VARIABLE* ReadWithRetries(int noCopy, GMemCopyTarget* target, VYR_GMEM_ERROR_STATE* state);
@@ -230,7 +247,7 @@ class VYR_GMEM_EXPORT CMemVar {
   void BeginWrite();
   void EndWrite();
   int WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
-                VYR_GMEM_ERROR_STATE* state);
+                VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
   VYR_MEMINT* DescDims() { return reinterpret_cast<VYR_MEMINT*>(
       reinterpret_cast<char*>(&array_) + offsetof(VYR_ARRAY_DESC, dims)); }
   unsigned char* DataArea() const {

@@ -288,6 +288,7 @@ struct NumpyTarget : GMemCopyTarget {
       if (!dtype || v.value.arr->nDims > 32) return nullptr;  // said after the read
       array = py::array(py::dtype(dtype), ShapeOf(*v.value.arr));
       if (static_cast<std::uint64_t>(array.nbytes()) != bytes) return nullptr;
+      made = true;
       return array.mutable_data();
     } catch (py::error_already_set& e) {
       failure = e.what();
@@ -298,6 +299,7 @@ struct NumpyTarget : GMemCopyTarget {
     }
   }
   py::array array;
+  bool made = false;  // array holds the read's numbers
   std::string failure;
 };
 
@@ -377,8 +379,12 @@ py::object ReadImpl(const std::string& name, bool copy) {
   const char* dtype = DtypeOf(record->type);
   if (!dtype) RaiseError(std::string("Unsupported VYR data type: ") + VYRTypeToString(record->type) + ".", GMEM_ERR_UNSUPPORTED_TYPE);
   if (copy) {
-    if (!target.array) RaiseError(target.failure.empty() ? look.slot->GetErrorText() : target.failure, GMEM_FAILURE);
-    return std::move(target.array);
+    if (target.made) return std::move(target.array);
+    // The look found something else than the read (another process wrote
+    // in between): the numbers are in the reader's own memory.
+    py::array copied(py::dtype(dtype), ShapeOf(*record->value.arr));
+    std::memcpy(copied.mutable_data(), record->value.arr->data, static_cast<std::size_t>(copied.nbytes()));
+    return copied;
   }
   // A view of the shared memory itself, read-only, keeping the mapping.
   py::object base = py::cast(SharedMapping{look.mapping});

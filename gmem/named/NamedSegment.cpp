@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "SegmentNames.h"
 #include "ShmName.h"
@@ -27,38 +28,8 @@ namespace {
 // to stamp it; after this long without a change it counts as abandoned.
 constexpr auto kCreationGrace = std::chrono::seconds(2);
 
-// Below this many bytes a copy is not worth a system call to prefault its
-// pages first.
-constexpr std::uint64_t kPrefaultFrom = std::uint64_t(1) << 20;
-
-// Sets up the page tables of [address, address + bytes) in one go, for
-// reading or for writing, instead of one fault per page during the copy that
-// follows. Only a hint: a kernel without it changes nothing.
-void Prefault(const void* address, std::uint64_t bytes, bool forWriting) {
-  if (bytes < kPrefaultFrom) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(address) + bytes;
-  ::madvise(reinterpret_cast<void*>(start), end - start,
-            forWriting ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
-}
-
 constexpr const char* kInterrupted =
     "Last global memory write did not complete (the writer stopped during the write)";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Young(const struct stat& st) {
   timespec now{};
@@ -92,6 +63,18 @@ std::string BelongsTo(const std::string& name, const Look& look) {
 
 }  // namespace
 
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 ReadOnlyMapping::ReadOnlyMapping(int fd, std::uint64_t size) : size_(size) {
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p != MAP_FAILED) address_ = p;
@@ -122,7 +105,7 @@ std::string OwnerText(uid_t uid) {
 Look Inspect(const std::string& object) {
   Look look;
   look.object = object;
-  Fd fd(::shm_open(object.c_str(), O_RDONLY, 0));
+  OwnedFd fd(::shm_open(object.c_str(), O_RDONLY, 0));
   if (fd.get() < 0) {
     const int e = errno;
     if (e == ENOENT) return look;
@@ -191,6 +174,7 @@ Look Inspect(const std::string& object) {
     return look;
   }
   look.kind = LookKind::kSegment;
+  look.file = std::move(fd);
   return look;
 }
 
@@ -204,14 +188,49 @@ Look InspectSettled(const std::string& object, std::chrono::milliseconds wait) {
   return look;
 }
 
+namespace {
+
+// The caller's memory, filled from the object's file at the offset the
+// reader asks for.
+class FileTarget : public GMemCopyTarget {
+ public:
+  FileTarget(GMemCopyTarget& inner, const Look& look)
+      : inner_(inner), fd_(look.file.get()),
+        base_(static_cast<const unsigned char*>(look.mapping->address())) {}
+  void* Room(const VYR_VARIABLE& variable, std::uint64_t bytes) noexcept override {
+    return inner_.Room(variable, bytes);
+  }
+  bool Fill(void* room, const unsigned char* from, std::uint64_t bytes) noexcept override {
+    auto* to = static_cast<unsigned char*>(room);
+    auto offset = static_cast<off_t>(from - base_);
+    while (bytes > 0) {
+      const ssize_t got = ::pread(fd_, to, bytes, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // the object shrank, or cannot be read
+      to += got;
+      offset += got;
+      bytes -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  GMemCopyTarget& inner_;
+  int fd_;
+  const unsigned char* base_;
+};
+
+}  // namespace
+
 VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemCopyTarget* target,
                           VYR_GMEM_ERROR_STATE& state, std::chrono::milliseconds wait) {
+  std::unique_ptr<FileTarget> fromFile;
+  if (target && look.file.get() >= 0 && look.mapping)
+    fromFile = std::make_unique<FileTarget>(*target, look);
+  GMemCopyTarget* into = fromFile ? fromFile.get() : target;
   auto read = [&] {
-    return target ? look.slot->ReadVarInto(*target, &state) : look.slot->ReadVar(noCopy, &state);
+    return into ? look.slot->ReadVarInto(*into, &state) : look.slot->ReadVar(noCopy, &state);
   };
-  if ((target || !noCopy) && look.mapping)
-    Prefault(static_cast<const unsigned char*>(look.mapping->address()) + GMEM_SLOT_HEADER_SIZE,
-             std::min(look.info.used, look.Capacity()), false);
   // A write under way in another process ends soon; one that stays marked
   // as under way was interrupted. The reader has already retried a little.
   const std::uint64_t writesBefore = look.slot->GetWriteCount();
@@ -273,19 +292,66 @@ void EnsureLibrary(const std::string& clientDir) {
   libraryReady = true;
 }
 
+// An array's numbers written into the object's file at the offset the writer
+// asks for (the kernel copies them without touching every page of a fresh
+// mapping).
+class FileSource : public GMemCopySource {
+ public:
+  FileSource(int fd, const unsigned char* base) : fd_(fd), base_(base) {}
+  bool Put(unsigned char* to, const void* from, std::uint64_t bytes) noexcept override {
+    const auto* data = static_cast<const unsigned char*>(from);
+    auto offset = static_cast<off_t>(to - base_);
+    while (bytes > 0) {
+      const ssize_t put = ::pwrite(fd_, data, bytes, offset);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      data += put;
+      offset += put;
+      bytes -= static_cast<std::uint64_t>(put);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const unsigned char* base_;
+};
+
+// The object under `object` as it is now, or (0, 0).
+std::pair<dev_t, ino_t> Identity(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
 // Maps the segment through the library at `size` data bytes (creating it when
-// it is not there), writes, unmaps.
-void WriteThroughLibrary(const WriteRequest& r, std::uint64_t size, bool lockProtect, bool hidden) {
+// it is not there), writes, unmaps. When the segment exists already, the
+// numbers of an array go into its file: an object held open from before the
+// mapping that the name still stands for after it is the one the library
+// mapped (a name, once taken from an object, never comes back to it).
+void WriteThroughLibrary(const WriteRequest& r, const std::string& object, std::uint64_t size,
+                         bool lockProtect, bool hidden) {
   std::lock_guard<std::mutex> lock(libraryMutex);
   EnsureLibrary(r.clientDir);
   const char* name = r.name.c_str();
+  OwnedFd file(::shm_open(object.c_str(), O_RDWR, 0));
+  const auto before = Identity(file.get());
   if (VYR_GMEM_MapSegment(name, size, lockProtect, hidden) != 0) LibraryFailure();
-  if (const CMemSegment* segment = gmem.GetSegment(name, 0, 0, 0, 0))
-    Prefault(segment->GetMappedAddress() + GMEM_SLOT_HEADER_SIZE,
-             std::min(DataBytesNeeded(*r.variable), segment->GetRequestedSize()), true);
+  CMemSegment* segment = gmem.GetSegment(name, 0, 0, 0, 0);
+  CMemVar* slot = segment ? segment->GetMainVar() : nullptr;
+  const OwnedFd now(::shm_open(object.c_str(), O_RDONLY, 0));
+  const bool direct = slot && before.second != 0 && Identity(now.get()) == before;
   VYR_GMEM_ERROR_STATE state{};
-  const int rc = VYR_GMEM_WriteVar(name, r.variable, 0, 0, &state);
-  const std::string error = rc != 0 ? VYR_GMEM_GetLastError() : "";
+  int rc = 0;
+  std::string error;
+  if (direct) {
+    FileSource source(file.get(), reinterpret_cast<const unsigned char*>(segment->GetMappedAddress()));
+    rc = slot->WriteVarWith(r.variable, 0, 0, &state, source);
+    if (rc != 0) error = slot->GetErrorText();
+  } else {
+    rc = VYR_GMEM_WriteVar(name, r.variable, 0, 0, &state);
+    if (rc != 0) error = VYR_GMEM_GetLastError();
+  }
   if (VYR_GMEM_UnmapSegment(name, 0) != 0 && rc == 0) LibraryFailure();
   if (rc != 0) Fail(NamedError::Kind::kFailed, error, state.status ? state.status : GMEM_FAILURE);
 }
@@ -301,7 +367,7 @@ WriteResult WriteNamed(const WriteRequest& r, const Phrases& phrases) {
   Look look = InspectSettled(object, std::chrono::milliseconds(2000));
   WriteResult result;
   if (look.kind == LookKind::kAbsent) {
-    WriteThroughLibrary(r, fresh, r.lockProtect, r.hidden);
+    WriteThroughLibrary(r, object, fresh, r.lockProtect, r.hidden);
     result.size = fresh;
     return result;
   }
@@ -312,7 +378,7 @@ WriteResult WriteNamed(const WriteRequest& r, const Phrases& phrases) {
   if (look.kind != LookKind::kSegment)
     NotUsable(r.name, look, "; nothing was written (" + phrases.force + " removes it).");
   if (needed <= look.Capacity()) {
-    WriteThroughLibrary(r, look.Capacity(), r.lockProtect, r.hidden);
+    WriteThroughLibrary(r, object, look.Capacity(), r.lockProtect, r.hidden);
     result.size = look.Capacity();
     return result;
   }
@@ -329,7 +395,7 @@ WriteResult WriteNamed(const WriteRequest& r, const Phrases& phrases) {
   if (::shm_unlink(object.c_str()) != 0 && errno != ENOENT)
     Fail(NamedError::Kind::kFailed,
          "Cannot remove global memory segment '" + r.name + "': " + std::strerror(errno));
-  WriteThroughLibrary(r, fresh, lock, hidden);
+  WriteThroughLibrary(r, object, fresh, lock, hidden);
   result.recreated = true;
   result.size = fresh;
   return result;

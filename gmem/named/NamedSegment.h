@@ -65,6 +65,22 @@ struct Phrases {
   std::string resize = "--resize";
 };
 
+// A file descriptor, closed when its owner goes; movable.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A read-only shared mapping of a whole object. Whoever hands out data that
 // points into it keeps it alive (a Python zero-copy view does).
 class ReadOnlyMapping {
@@ -96,6 +112,7 @@ struct Look {
   uid_t owner = 0;             // meaningful unless kAbsent
   std::string why;             // kForeign: what is wrong with it
   GMemSlotInfo info{};         // kSegment: the header, as the reader checked it
+  OwnedFd file;                              // kSegment: the object, open for reading
   std::shared_ptr<ReadOnlyMapping> mapping;  // kSegment: the whole object
   std::unique_ptr<CMemVar> slot;             // kSegment: the reader on the mapping
   VYR_GMEM_ERROR_STATE state{};              // kSegment: its first read, in place
@@ -119,7 +136,9 @@ std::string OwnerName(uid_t uid);
 
 // Reads the segment `look` found, in place (noCopy) or into the reader's own
 // memory, or into `target` when given (numeric arrays only; see
-// CMemVar::ReadVarInto). A write under way is waited for up to `wait`. The
+// CMemVar::ReadVarInto; the numbers then come from the object's file rather
+// than through the mapping: the kernel copies them without touching every
+// page of a fresh mapping, which costs microseconds a page on some machines). A write under way is waited for up to `wait`. The
 // record may come with a non-zero state (a failed write: the status it left);
 // a read that cannot give a record throws. `name` is the caller's, for
 // messages.

@@ -4,9 +4,15 @@
  *   gmem_peer write NAME   stores a 3 x 2 double array holding 1 ... 6
  *   gmem_peer check NAME   expects a 4 x 3 long array holding 0, 10, ... 110
  *                          and writes back that array doubled
+ *   gmem_peer rewrite NAME SECONDS
+ *                          rewrites a 512 x 256 double array for that long,
+ *                          write k holding k in every element, with a pause
+ *                          of 0.2 ms after each write
  * Exit status 0 when all went as expected, else 1 with a message. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "vyr_gmem.h"
 
@@ -35,17 +41,27 @@ static int fail(const char *what) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: gmem_peer write|check NAME\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: gmem_peer write|check NAME | rewrite NAME SECONDS\n");
     return 1;
   }
   const char *name = argv[2];
   if (VYR_GMEM_Initialize(NULL) != 0) return fail("initialize");
-  if (VYR_GMEM_MapSegment(name, 4096, 0, 0) != 0) return fail("map");
+  if (VYR_GMEM_MapSegment(name, strcmp(argv[1], "rewrite") == 0 ? 512 * 256 * 8 : 4096, 0, 0) != 0)
+    return fail("map");
   int status = 0;
   if (strcmp(argv[1], "write") == 0) {
     double data[6] = {1, 2, 3, 4, 5, 6};
     if (write_array(name, VYR_TYP_DOUBLE, data, sizeof(double), 3, 2) != 0) status = fail("write");
+  } else if (strcmp(argv[1], "rewrite") == 0) {
+    static double data[512 * 256];
+    const time_t until = time(NULL) + (argc > 3 ? atoi(argv[3]) : 1);
+    for (double k = 1; time(NULL) < until && status == 0; ++k) {
+      for (int i = 0; i < 512 * 256; ++i) data[i] = k;
+      if (write_array(name, VYR_TYP_DOUBLE, data, sizeof(double), 512, 256) != 0) status = fail("rewrite");
+      const struct timespec pause = {0, 200000};
+      nanosleep(&pause, NULL);
+    }
   } else {
     VYR_GMEM_ERROR_STATE state;
     VYR_VARIABLE *v = VYR_GMEM_ReadVar(name, 0, &state);

@@ -299,6 +299,33 @@ def test_a_c_program_writes_python_reads_and_back():
     assert vyr_gmem.read(n).tolist() == (np.arange(12).reshape(3, 4) * 20).tolist()
 
 
+def test_copies_never_mix_two_writes_of_another_process():
+    n = name("torn")
+    writer = subprocess.Popen([PEER, "rewrite", n, "3"])
+    try:
+        deadline = time.monotonic() + 5
+        while not os.path.exists("/dev/shm/vyr_gmem." + n.upper()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        whole = refused = 0
+        until = time.monotonic() + 1.0
+        while time.monotonic() < until:
+            try:
+                got = vyr_gmem.read(n)
+            except vyr_gmem.Error as e:
+                assert e.status == -1, e
+                refused += 1
+                continue
+            if got is None:
+                continue  # before the first write
+            assert got.shape == (256, 512)
+            assert (got == got.flat[0]).all(), "values of two writes"
+            whole += 1
+    finally:
+        writer.wait()
+    assert writer.returncode == 0
+    assert whole > 0, refused
+
+
 def test_copies_release_the_gil():
     n = name("gil")
     data = np.ones(4 * 1024 * 1024)  # 32 MiB
