@@ -15,8 +15,10 @@
  * failure, leaving the reason in VYR_GMEM_GetLastError(); nothing is thrown
  * and nothing is printed.
  *
- * This is the library's public header (installed as <vyr/vyr_gmem.h>): it
- * needs only the interpreter's variable record from vyr_variable.h. The
+ * This is the library's public header, installed as include/vyr/vyr_gmem.h
+ * and included as <vyr_gmem.h> (pkg-config's and the CMake package's include
+ * path is include/vyr): it needs only the interpreter's variable record from
+ * vyr_variable.h beside it. The
  * class interface and the exported objects are declared in gmem.h.
  */
 #ifndef VYR_GMEM_H

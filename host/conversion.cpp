@@ -252,7 +252,7 @@ static VYR_VARIABLE* raisingVarTypeConvert(VYR_VARIABLE* var, int type) {
 }
 
 extern "C" VYR_VARIABLE* VYR_VarTypeConvert(VYR_VARIABLE* var, int type) {
-  return hostOperation([&] { return raisingVarTypeConvert(var, type); });
+  return hostOperation("VYR_VarTypeConvert", [&] { return raisingVarTypeConvert(var, type); });
 }
 
 static int32_t raisingLongScalar(VYR_VARIABLE* var) {
@@ -265,5 +265,5 @@ static int32_t raisingLongScalar(VYR_VARIABLE* var) {
 }
 
 extern "C" int32_t VYR_LongScalar(VYR_VARIABLE* var) {
-  return hostOperation([&] { return raisingLongScalar(var); });
+  return hostOperation("VYR_LongScalar", [&] { return raisingLongScalar(var); });
 }

@@ -172,10 +172,9 @@ class ShardedTables {
   static constexpr size_t kShards = 64;
   TableShard<V>& shardOf(uint64_t key) { return shards_[mixKey(key) >> 58]; }
   // For keys that are addresses of the runtime's blocks: the shard follows
-  // the address's 2 MiB window, the chunk a thread carves its blocks from
-  // (arena.hpp), so the blocks one thread makes mostly share a shard that
-  // other threads seldom touch. (Only where the lock goes depends on it;
-  // any address is handled correctly.)
+  // the address's 2 MiB window, so the blocks of one allocator arena (one
+  // thread's, mostly) share a shard that other threads seldom touch. (Only
+  // where the lock goes depends on it; any address is handled correctly.)
   TableShard<V>& shardOfAddress(const void* p) {
     return shards_[mixKey(reinterpret_cast<uintptr_t>(p) >> 21) >> 58];
   }

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "arena.hpp"
+#include "memory.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
 
@@ -39,7 +39,7 @@ constexpr uint32_t kObjectMark = 1;
 bool isObject(const HeapRecord* rec) { return rec->hv.reserved1 == kObjectMark; }
 using HeapPtr = std::unique_ptr<HeapRecord, BlockDelete<HeapRecord>>;
 
-// A new zeroed heap record from the arena.
+// A new zeroed heap record from the allocator.
 HeapPtr makeHeapRecord() {
   void* p = allocBlock(sizeof(HeapRecord), false);
   if (p == nullptr) throw std::bad_alloc();
@@ -313,7 +313,7 @@ vyr_heap_variable* newObject(ObjectClass* cls) {
   VYR_StructDefPtr sdef = findStructDef(cls->name);
   if (sdef == nullptr) raiseCore(kMsgNoClass, cls->name.c_str());
   const int64_t one = 1;
-  VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, &one);
+  VYR_ARRAY_DESC* arr = newArray(structFacts(sdef)->length, 1, &one);
   if (arr == nullptr) raiseCore(kMsgNoMemory);
   HeapPtr rec;
   try {
@@ -336,7 +336,10 @@ vyr_heap_variable* newObject(ObjectClass* cls) {
 
 ObjectClass* objectClass(VYR_HVID id) { return id == 0 ? nullptr : heap().classOf(id); }
 
-void freeObject(VYR_HVID id) noexcept { freeRecord(id, true); }
+void freeObject(VYR_HVID id) noexcept {
+  UnlockedEntry entry("freeing an object");
+  freeRecord(id, true);
+}
 
 std::vector<std::pair<VYR_HVID, ObjectClass*>> liveObjects() { return heap().objects(); }
 
@@ -375,9 +378,12 @@ static vyr_heap_variable* makeHeapVariable(int type, VYR_VARIABLE* value) noexce
 // With the error action a variable that cannot be made raises; otherwise the
 // answer is null.
 extern "C" vyr_heap_variable* VYR_HeapVarNew(int type, VYR_VARIABLE* value, int, int msg_action) {
-  vyr_heap_variable* made = makeHeapVariable(type, value);
-  if (made != nullptr || msg_action != VYR_MSG_LONGJMP) return made;
-  return hostOperation([&]() -> vyr_heap_variable* {
+  {
+    UnlockedEntry entry("VYR_HeapVarNew");
+    vyr_heap_variable* made = makeHeapVariable(type, value);
+    if (made != nullptr || msg_action != VYR_MSG_LONGJMP) return made;
+  }
+  return hostOperation("VYR_HeapVarNew", [&]() -> vyr_heap_variable* {
     raiseCore(type != VYR_TYP_PTR ? kMsgBadArgument : kMsgNoMemory, "heap variable type");
   });
 }
@@ -398,14 +404,16 @@ extern "C" vyr_heap_variable* VYR_HeapVarHashFind(VYR_HVID id) {
 // otherwise it is passed over.
 extern "C" void VYR_HeapVarDelete(VYR_HVID id, int, int msg_action) {
   if (msg_action == VYR_MSG_LONGJMP && VYR_HeapVarHashFind(id) == nullptr) {
-    hostOperation([&] { raiseCore(kMsgBadArgument, "heap identifier"); });
+    hostOperation("VYR_HeapVarDelete", [&] { raiseCore(kMsgBadArgument, "heap identifier"); });
   }
+  UnlockedEntry entry("VYR_HeapVarDelete");
   if (id != 0) freeRecord(id, false);
 }
 
 // The class record of that name, made on first request. The remaining
 // arguments are accepted and not used.
 extern "C" void* VYR_ObjInsertDef(VYR_IDENT* name, int, int, int, int) {
+  UnlockedEntry entry("VYR_ObjInsertDef");
   if (name == nullptr || name->name == nullptr) return nullptr;
   try {
     return classes().insert(name);
@@ -415,6 +423,7 @@ extern "C" void* VYR_ObjInsertDef(VYR_IDENT* name, int, int, int, int) {
 }
 
 extern "C" void VYR_ObjSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_FUNC hook) {
+  UnlockedEntry entry("VYR_ObjSetSessionResetFunc");
   if (def == nullptr) return;
   ObjectClass* cls = nullptr;
   if (def->object != nullptr && classes().owns(def->object)) {
@@ -447,7 +456,10 @@ static void* instanceDataOf(VYR_VARIABLE* object, const char* class_name) {
 // raises; otherwise the answer is null.
 extern "C" void* VYR_ObjGetInstanceData(VYR_VARIABLE* object, int, const char* class_name,
                                         int msg_action) {
-  void* data = instanceDataOf(object, class_name);
-  if (data != nullptr || msg_action != VYR_MSG_LONGJMP) return data;
-  return hostOperation([&]() -> void* { raiseCore(kMsgBadObject); });
+  {
+    UnlockedEntry entry("VYR_ObjGetInstanceData");
+    void* data = instanceDataOf(object, class_name);
+    if (data != nullptr || msg_action != VYR_MSG_LONGJMP) return data;
+  }
+  return hostOperation("VYR_ObjGetInstanceData", [&]() -> void* { raiseCore(kMsgBadObject); });
 }

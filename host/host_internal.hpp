@@ -1,7 +1,7 @@
 // host_internal.hpp -- the runtime's own parts, shared by its source units.
 //
 // Nothing here is exported for modules; the units are:
-//   arena.cpp        the memory of variables, records and texts (arena.hpp)
+//   memory.cpp       the memory of variables, records and texts (memory.hpp)
 //   strings.cpp      runtime-owned texts (VYR_StrStore / VYR_StrDelete)
 //   structures.cpp   identifiers, structure definitions and their layout
 //   variables.cpp    array blocks, temporaries, freeing and copying values
@@ -13,11 +13,16 @@
 //   runtime.cpp      the embedding API's Runtime (loading, dispatch)
 //   unwind.cpp       leaving a routine call on a raise (jump or exception)
 //   var.cpp          Var, StructView, KeywordList
+//   strict.cpp       the checks that a module asks no more than the
+//                    interpreter gives (UnlockedEntry, raise threads, tables)
 //
-// Locks: every registry has its own locks (the hot ones one spin lock per shard, see
-// flat_table.hpp), held only inside that registry's functions and never while calling another registry, a module routine or a
-// hook. So any registry may be used from any thread without lock ordering
-// concerns.
+// Locks: the operations that the interpreter does not lock either (all but
+// VYR_StrStore, VYR_HeapVarHashFind and VYR_StructTagIdentHash) take no lock
+// of their own: each enters an UnlockedEntry, which aborts when a second
+// thread is inside one of them. The registries those three share with the
+// others (strings, heap look-up, identifiers) keep their own leaf locks,
+// held only inside that registry's functions and never while calling
+// another registry, a module routine or a hook.
 #pragma once
 
 #include <cstdarg>
@@ -48,6 +53,27 @@ class Immortal {
 
  private:
   alignas(T) unsigned char buf_[sizeof(T)];
+};
+
+// The byte the runtime fills the parts of the interpreter's records with
+// that a module is not given (structure definitions, tag records, array and
+// string descriptors): read as a pointer it is not an address, read as a
+// size it is negative.
+inline constexpr unsigned char kGarbage = 0xBD;
+
+// Marks one call of an operation that the interpreter does not make
+// thread-safe (the module serialises them with its own mutex). A second
+// thread entering any such operation while one is inside ends the process
+// with both names; in ThreadSanitizer builds each entry also writes one
+// plain shared variable, so that two entries the module's mutex does not
+// order are reported as a race even when they do not overlap. Nested
+// entries on one thread count once.
+class UnlockedEntry {
+ public:
+  explicit UnlockedEntry(const char* op) noexcept;
+  ~UnlockedEntry();
+  UnlockedEntry(const UnlockedEntry&) = delete;
+  UnlockedEntry& operator=(const UnlockedEntry&) = delete;
 };
 
 std::string upper(std::string_view s);
@@ -104,6 +130,28 @@ void releaseTempsSince(uint64_t first) noexcept;
 int64_t liveTemps();
 
 // ---- identifiers and structures (structures.cpp) ----
+// What the runtime knows of a tag and of a definition, beyond what the
+// interpreter's record gives a module.
+struct TagFacts {
+  std::string name;
+  int type = 0;
+  int64_t offset = 0;
+  int64_t count = 1;           // elements (1 for a scalar tag)
+  std::vector<int64_t> dims;   // empty for a scalar tag
+};
+struct StructFacts {
+  std::string name;  // "" for an anonymous definition
+  int64_t length = 0;  // bytes of one element
+  std::vector<TagFacts> tags;
+};
+struct StructRecord;
+// The runtime's facts of a definition it made (null for null).
+const StructFacts* structFacts(const VYR_STRUCTURE* sdef) noexcept;
+// A variable starts / stops holding a definition: an anonymous one is freed
+// when the last holder lets go (named ones live for the process).
+void retainStruct(const VYR_STRUCTURE* sdef) noexcept;
+void releaseStruct(const VYR_STRUCTURE* sdef) noexcept;
+int64_t liveAnonymousStructs();
 VYR_IDENT* internIdent(std::string_view name);
 VYR_StructDefPtr findStructDef(std::string_view name);
 int tagIndex(const VYR_STRUCTURE* sdef, std::string_view name);  // -1 when absent
@@ -161,6 +209,21 @@ std::string formatCore(int msg, ...);
 // Formats message `code` of `block` ("%N" expanded) with the arguments.
 std::string formatMessage(const MessageBlock& block, int index, va_list args);
 
+// ---- strict checks (strict.cpp) ----
+// A routine call starts / ends on the calling thread.
+void enterCall() noexcept;
+void leaveCall() noexcept;
+// Ends the process when `r` is raised on a thread other than the one
+// running the routine call in progress.
+void checkRaiseThread(const Raised& r) noexcept;
+// Why a routine table cannot be registered ("" when it can): a record
+// without name or routine, a name not in upper case, bounds the wrong way
+// round, unknown flags, or names not in ascending order.
+std::string routineTableProblem(const VYR_SYSFUN_DEF2* defs, int count);
+// Ends the process when a keyword table is not sorted, not terminated or
+// has names not in upper case (checked once per table).
+void checkKeywordTable(const VYR_KW_PAR* table);
+
 // One routine call in progress on the host thread.
 struct CallFrame {
   std::string routine;                                      // "CLASS::METHOD"
@@ -176,6 +239,8 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
   // Frees the keyword temporaries and every temporary made during the call.
   void releaseAfterRaise() noexcept;
+  // Leaves every temporary of the call alive, the keyword temporaries too.
+  void forgetKeywordTemps() noexcept;
 };
 std::string currentRoutine();
 void addKeywordTemp(VYR_VARIABLE* v, uint64_t seq);
@@ -193,6 +258,8 @@ std::string lastMessage();
 // the outermost one is the only frame a jump starts from.
 void setUnwindMode(Unwind mode);
 Unwind unwindMode();
+void setTempsOnRaiseMode(TempsOnRaise mode);
+TempsOnRaise tempsOnRaiseMode();
 // Parks a raise on this thread (the message to report once unwound).
 void parkRaise(Raised&& r) noexcept;
 // Parks core message `msg` (without format arguments).
@@ -215,34 +282,39 @@ bool callAtDispatchPoint(void (*fn)(void*), void* ctx);
 // Depth of host operations running on this thread (see hostOperation).
 int& hostOperationDepth() noexcept;
 
+// `op` names the operation for the UnlockedEntry it holds while the body
+// runs (released before a raise leaves).
 template <class F>
-auto hostOperation(F&& body) -> decltype(body()) {
+auto hostOperation(const char* op, F&& body) -> decltype(body()) {
   int& depth = hostOperationDepth();
-  ++depth;
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
+  {
+    UnlockedEntry entry(op);
+    ++depth;
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        --depth;
+        return;
+      } else {
+        auto result = body();
+        --depth;
+        return result;
+      }
+    } catch (Raised& r) {
       --depth;
-      return;
-    } else {
-      auto result = body();
+      parkRaise(std::move(r));
+    } catch (const std::bad_alloc&) {
       --depth;
-      return result;
+      parkCore(kMsgNoMemory);
+    } catch (...) {
+      // Any other exception is the runtime's own failure: it must not cross
+      // the operation into the module's C frames, so it becomes an internal
+      // error raised like any other.
+      --depth;
+      parkInternal(std::current_exception());
     }
-  } catch (Raised& r) {
-    --depth;
-    parkRaise(std::move(r));
-  } catch (const std::bad_alloc&) {
-    --depth;
-    parkCore(kMsgNoMemory);
-  } catch (...) {
-    // Any other exception is the runtime's own failure: it must not cross
-    // the operation into the module's C frames, so it becomes an internal
-    // error raised like any other.
-    --depth;
-    parkInternal(std::current_exception());
   }
-  // Nothing of the body is alive here.
+  // Nothing of the body is alive here, and the entry is left.
   unwindParked();
 }
 
@@ -281,5 +353,7 @@ std::optional<Routine> findRoutine(std::string_view name, bool function);
 std::vector<Routine> allRoutines();
 unsigned refuseBits();
 void setRefuseBits(unsigned bits);
+// Why the last routine table was refused ("" when none was), cleared.
+std::string takeLoadProblem();
 
 }  // namespace vyrhost::detail

@@ -55,6 +55,7 @@ using namespace vyrhost::detail;
 static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
                                     VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int,
                                     void* base) {
+  checkKeywordTable(kw_list);
   if (plain_args != nullptr && argv != nullptr) {
     for (int i = 0; i < argc; ++i) plain_args[i] = argv[i];
   }
@@ -123,11 +124,14 @@ static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
 }
 
 extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk, VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int mask, void* base) {
-  return hostOperation([&] { return raisingKWProcessByOffset(argc, argv, argk, kw_list, plain_args, mask, base); });
+  return hostOperation("VYR_KWProcessByOffset", [&] { return raisingKWProcessByOffset(argc, argv, argk, kw_list, plain_args, mask, base); });
 }
 
 // Frees the temporaries the last keyword processing of the current call made.
-extern "C" void VYR_KWFree(void) { releaseKeywordTemps(); }
+extern "C" void VYR_KWFree(void) {
+  UnlockedEntry entry("VYR_KWFree");
+  releaseKeywordTemps();
+}
 
 namespace vyrhost {
 

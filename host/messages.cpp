@@ -256,9 +256,22 @@ std::string formatCore(int msg, ...) {
   return formatCoreV(msg, args);
 }
 
-CallScope::CallScope(std::string routine) { stack().push(std::move(routine)); }
+CallScope::CallScope(std::string routine) {
+  stack().push(std::move(routine));
+  enterCall();
+}
 
-CallScope::~CallScope() { stack().pop(); }
+CallScope::~CallScope() {
+  leaveCall();
+  stack().pop();
+}
+
+void CallScope::forgetKeywordTemps() noexcept {
+  try {
+    stack().takeKeywordTemps();
+  } catch (...) {
+  }
+}
 
 void CallScope::releaseAfterRaise() noexcept {
   releaseKeywordTemps();
@@ -288,6 +301,7 @@ std::string lastMessage() { return stack().last(); }
 using namespace vyrhost::detail;
 
 extern "C" VYR_MSG_BLOCK VYR_MessageDefineBlock(const char* name, int count, VYR_MSG_DEF* defs) {
+  UnlockedEntry entry("VYR_MessageDefineBlock");
   if (refuseBits() & vyrhost::kRefuseMessageBlock) return nullptr;
   if (name == nullptr || count <= 0 || defs == nullptr) return nullptr;
   try {
@@ -333,17 +347,25 @@ bool issueMessage(VYR_MSG_BLOCK block, int code, int action, va_list args) noexc
 // Action VYR_MSG_LONGJMP raises and does not return; any other action keeps
 // the formatted text as the last message and returns.
 extern "C" void VYR_MessageFromBlock(VYR_MSG_BLOCK block, int code, int action, ...) {
-  va_list args;
-  va_start(args, action);
-  const bool raise = issueMessage(block, code, action, args);
-  va_end(args);
+  bool raise = false;
+  {
+    UnlockedEntry entry("VYR_MessageFromBlock");
+    va_list args;
+    va_start(args, action);
+    raise = issueMessage(block, code, action, args);
+    va_end(args);
+  }
   if (raise) unwindParked();
 }
 
 extern "C" void VYR_MessageVE_STRUC_REQ(VYR_VARIABLE*, int action) {
-  if (action == VYR_MSG_LONGJMP) {
+  {
+    UnlockedEntry entry("VYR_MessageVE_STRUC_REQ");
+    if (action != VYR_MSG_LONGJMP) {
+      setLastMessage(formatCore(kMsgStructRequired));
+      return;
+    }
     parkCore(kMsgStructRequired);
-    unwindParked();
   }
-  setLastMessage(formatCore(kMsgStructRequired));
+  unwindParked();
 }

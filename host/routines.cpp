@@ -1,8 +1,11 @@
 // The registered method routines (functions and procedures) and the
 // failure injection for registration.
 //
-// A routine table is taken whole or not at all: an invalid record (null name
-// or routine, least argument count above the greatest) refuses the table.
+// A routine table is taken whole or not at all: a table the interpreter could
+// not search (a record without name or routine, a name not in upper case,
+// least argument count above the greatest, unknown flags, names not in
+// ascending order) refuses the table, and the reason is kept for the load's
+// error.
 // Registering a name again replaces the earlier record, so a second load of a
 // module leaves one record per routine.
 #include <atomic>
@@ -62,6 +65,9 @@ RoutineRegistry& routines() {
 
 std::atomic<unsigned> refuse{0};
 
+std::mutex problemMu;
+std::string loadProblem;
+
 }  // namespace
 
 std::optional<Routine> findRoutine(std::string_view name, bool function) {
@@ -74,6 +80,11 @@ unsigned refuseBits() { return refuse.load(); }
 
 void setRefuseBits(unsigned bits) { refuse.store(bits); }
 
+std::string takeLoadProblem() {
+  std::lock_guard lock(problemMu);
+  return std::exchange(loadProblem, {});
+}
+
 }  // namespace vyrhost::detail
 
 using namespace vyrhost::detail;
@@ -82,8 +93,16 @@ extern "C" int VYR_SysRtnAdd(VYR_SYSFUN_DEF2* defs, int is_function, int count) 
   const unsigned refused = refuseBits();
   if (is_function && (refused & vyrhost::kRefuseFunctionTable)) return 0;
   if (!is_function && (refused & vyrhost::kRefuseProcedureTable)) return 0;
+  UnlockedEntry entry("VYR_SysRtnAdd");
   if (defs == nullptr || count <= 0) return 0;
   try {
+    const std::string problem = routineTableProblem(defs, count);
+    if (!problem.empty()) {
+      std::lock_guard lock(problemMu);
+      loadProblem = std::string("the ") + (is_function ? "function" : "procedure") +
+                    " table cannot be registered: " + problem;
+      return 0;
+    }
     return routines().add(defs, is_function != 0, count) ? 1 : 0;
   } catch (...) {
     return 0;

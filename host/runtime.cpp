@@ -7,9 +7,10 @@
 // list and runs under a dispatch point (unwind.cpp). An error it raises
 // (arriving by a jump back to that point, or thrown, by the unwinding mode),
 // or any other exception escaping it, ends here: the temporaries made during
-// the call (keyword temporaries included) are freed, and the caller receives
-// vyrhost::Raised. Heap variables are the
-// module's own business and are left alone.
+// the call (keyword temporaries included) are freed unless the runtime keeps
+// them (TempsOnRaise::Keep, as nothing promises the interpreter frees them),
+// and the caller receives vyrhost::Raised. Heap variables are the module's
+// own business and are left alone.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -37,6 +38,16 @@ VYR_VARIABLE objectRef(VYR_HVID id) {
 // Runs `body` as the call of `routine`; see the file comment. `body`
 // returns false when the routine was left by a jump to its dispatch point;
 // the parked raise is then reported like a thrown one.
+// What a call that raised leaves: everything it made, or nothing.
+void afterRaise(CallScope& scope) noexcept {
+  UnlockedEntry entry("the end of a routine call that raised");
+  if (tempsOnRaiseMode() == TempsOnRaise::Free) {
+    scope.releaseAfterRaise();
+  } else {
+    scope.forgetKeywordTemps();
+  }
+}
+
 template <class Body>
 void guardedCall(const std::string& routine, Body&& body) {
   CallScope scope(routine);
@@ -44,17 +55,17 @@ void guardedCall(const std::string& routine, Body&& body) {
   try {
     returned = body();
   } catch (const Raised&) {
-    scope.releaseAfterRaise();
+    afterRaise(scope);
     throw;
   } catch (const std::exception& e) {
-    scope.releaseAfterRaise();
+    afterRaise(scope);
     throw Raised(kCoreBlock, kInternalName, -kMsgInternal, e.what());
   } catch (...) {
-    scope.releaseAfterRaise();
+    afterRaise(scope);
     throw Raised(kCoreBlock, kInternalName, -kMsgInternal, "unknown exception");
   }
   if (!returned) {
-    scope.releaseAfterRaise();
+    afterRaise(scope);
     throw takeParked();
   }
 }
@@ -157,6 +168,16 @@ Runtime::Runtime() {
   } else {
     throw std::invalid_argument("VYR_HOST_UNWIND must be jump or exception, not \"" + mode + "\"");
   }
+  const char* temps = std::getenv("VYR_HOST_TEMPS_ON_RAISE");
+  const std::string keep = temps != nullptr ? temps : "";
+  if (keep.empty() || keep == "free") {
+    setTempsOnRaiseMode(TempsOnRaise::Free);
+  } else if (keep == "keep") {
+    setTempsOnRaiseMode(TempsOnRaise::Keep);
+  } else {
+    throw std::invalid_argument("VYR_HOST_TEMPS_ON_RAISE must be free or keep, not \"" + keep +
+                                "\"");
+  }
 }
 
 Runtime& Runtime::instance() {
@@ -180,6 +201,7 @@ void Runtime::loadModule(const std::string& path) {
   auto load = reinterpret_cast<LoadFn>(dlsym(handle, "VYR_Load"));
   if (load == nullptr) throw LoadError(path + ": no VYR_Load entry point");
   int ok = 0;
+  takeLoadProblem();
   try {
     ok = load();
   } catch (const std::exception& e) {
@@ -187,7 +209,10 @@ void Runtime::loadModule(const std::string& path) {
   } catch (...) {
     throw LoadError(path + ": VYR_Load failed");
   }
-  if (ok == 0) throw LoadError(path + ": VYR_Load returned 0");
+  if (ok == 0) {
+    const std::string why = takeLoadProblem();
+    throw LoadError(path + ": VYR_Load returned 0" + (why.empty() ? "" : ": " + why));
+  }
 }
 
 std::pair<Object, Var> Runtime::createObject(const std::string& className, const Args& args,
@@ -195,7 +220,10 @@ std::pair<Object, Var> Runtime::createObject(const std::string& className, const
   ObjectClass* cls = findClass(className);
   if (cls == nullptr) raiseCore(kMsgNoClass, upper(className).c_str());
   Object obj;
-  obj.id = newObject(cls)->hash_id;
+  {
+    UnlockedEntry entry("Runtime::createObject");
+    obj.id = newObject(cls)->hash_id;
+  }
   VYR_VARIABLE ref = objectRef(obj.id);
   VYR_VarCopy(&ref, obj.ref.get());
   Var result;
@@ -286,7 +314,26 @@ std::vector<std::pair<std::string, std::string>> Runtime::messages(const std::st
 
 bool Runtime::hasMessageBlock(const std::string& block) const { return findBlock(block) != nullptr; }
 
-Counts Runtime::counts() const { return Counts{liveTemps(), liveHeapVariables(), liveStrings()}; }
+Counts Runtime::counts() const {
+  UnlockedEntry entry("Runtime::counts");
+  return Counts{liveTemps(), liveHeapVariables(), liveStrings(), liveAnonymousStructs()};
+}
+
+TempsOnRaise Runtime::tempsOnRaise() const { return tempsOnRaiseMode(); }
+
+void Runtime::setTempsOnRaise(TempsOnRaise mode) { setTempsOnRaiseMode(mode); }
+
+uint64_t Runtime::temporaryMark() const {
+  UnlockedEntry entry("Runtime::temporaryMark");
+  return nextTempSeq();
+}
+
+int64_t Runtime::freeTemporariesSince(uint64_t mark) {
+  UnlockedEntry entry("Runtime::freeTemporariesSince");
+  const int64_t before = liveTemps();
+  releaseTempsSince(mark);
+  return before - liveTemps();
+}
 
 void Runtime::setRefuse(unsigned refuse) { setRefuseBits(refuse); }
 

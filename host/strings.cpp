@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "arena.hpp"
+#include "memory.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
 
@@ -25,8 +25,8 @@ namespace {
 // every 8-byte granule of that page, set where a registered text starts.
 // The allocator hands out neighbouring addresses to consecutive texts, so
 // storing or releasing a text usually finds its page's entry where the
-// previous call left it, in cache, however many texts are alive. Blocks of
-// the arena (arena.hpp) are 8-byte aligned and never overlap, so each
+// previous call left it, in cache, however many texts are alive. Blocks
+// (memory.hpp) are 8-byte aligned and never overlap, so each
 // live text has a granule of its own; an address that is not 8-byte aligned
 // is never one of ours. Pages are spread over sharded tables by their 64 MiB
 // window (see shardOfAddress), each shard under its own leaf lock; the
@@ -38,7 +38,7 @@ class StringRegistry {
     if (p == nullptr) throw std::bad_alloc();
     if (address(p) % kGranule != 0) {
       // Not an address this registry can tell apart from its neighbours.
-      freeBlock(p, 0);
+      freeBlock(p);
       throw std::bad_alloc();
     }
     std::memcpy(p, text, len);
@@ -50,7 +50,7 @@ class StringRegistry {
       page.word(p) |= page.bit(p);
       ++shard.tally;
     } catch (...) {
-      freeBlock(p, 0);
+      freeBlock(p);
       throw;
     }
     return p;
@@ -69,7 +69,7 @@ class StringRegistry {
     // Freed without a size, so not kept for reuse by size: the text is the
     // caller's to write, and a terminator it overwrote would make any size
     // read from the text larger than the block.
-    freeBlock(p, 0);
+    freeBlock(p);
   }
   int64_t count() {
     int64_t n = 0;
@@ -131,7 +131,7 @@ void storeString(VYR_STRING_DESC* desc, const char* text, size_t len) {
   // described, so they are refused rather than cut short.
   if (len > static_cast<size_t>(INT32_MAX)) throw std::length_error("string too long");
   desc->kind = 0;
-  desc->reserved = 0;
+  std::memset(&desc->reserved, kGarbage, sizeof desc->reserved);  // the interpreter's bytes
   if (len == 0 || text == nullptr) {
     desc->length = 0;
     desc->text = nullptr;
@@ -163,4 +163,7 @@ extern "C" void VYR_StrStore(VYR_STRING_DESC* s, const char* text) {
   storeString(s, text, text == nullptr ? 0 : std::strlen(text));
 }
 
-extern "C" void VYR_StrDelete(VYR_STRING_DESC* s, VYR_MEMINT count) { clearStrings(s, count); }
+extern "C" void VYR_StrDelete(VYR_STRING_DESC* s, VYR_MEMINT count) {
+  UnlockedEntry entry("VYR_StrDelete");
+  clearStrings(s, count);
+}

@@ -47,13 +47,24 @@ bool runUnderPoint(void (*fn)(void*), void* ctx) {
 
 }  // namespace
 
+namespace {
+std::atomic<TempsOnRaise> gTemps{TempsOnRaise::Free};
+}  // namespace
+
+void setTempsOnRaiseMode(TempsOnRaise mode) { gTemps.store(mode, std::memory_order_relaxed); }
+
+TempsOnRaise tempsOnRaiseMode() { return gTemps.load(std::memory_order_relaxed); }
+
 void setUnwindMode(Unwind mode) { gMode.store(mode, std::memory_order_relaxed); }
 
 Unwind unwindMode() { return gMode.load(std::memory_order_relaxed); }
 
 int& hostOperationDepth() noexcept { return tDepth; }
 
-void parkRaise(Raised&& r) noexcept { tParked.emplace(std::move(r)); }
+void parkRaise(Raised&& r) noexcept {
+  checkRaiseThread(r);
+  tParked.emplace(std::move(r));
+}
 
 Raised takeParked() {
   if (!tParked) return Raised(kCoreBlock, "VYR_M_INTERNAL", -kMsgInternal, "lost raise");

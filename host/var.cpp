@@ -39,6 +39,7 @@ const VYR_VARIABLE& defined(const VYR_VARIABLE* v, int64_t i) {
 Var::Var() : v_(newRecord()) {}
 
 Var::Var(VYR_VARIABLE* adopt) : v_(adopt != nullptr ? adopt : newRecord()) {
+  UnlockedEntry entry("Var");
   temp_ = adopt != nullptr && isTemp(adopt, &seq_);
 }
 
@@ -59,6 +60,7 @@ Var::~Var() { reset(); }
 
 void Var::reset() noexcept {
   if (v_ == nullptr) return;
+  UnlockedEntry entry("~Var");
   if (temp_) {
     // A temporary the module already freed (or that was used up) is gone
     // from the registry; its sequence number keeps a newer temporary at the
@@ -149,13 +151,16 @@ Var Var::strings(const std::vector<std::string>& values) {
 Var Var::structs(VYR_StructDefPtr sdef, int64_t count) {
   if (sdef == nullptr) throw std::invalid_argument("Var::structs: no structure definition");
   const int64_t dims[1] = {count};
-  VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, dims);
+  const StructFacts* facts = structFacts(sdef);
+  VYR_ARRAY_DESC* arr = newArray(facts->length, 1, dims);
   if (arr == nullptr) throw std::invalid_argument("Var::structs: invalid count");
   Var v;
+  UnlockedEntry entry("Var::structs");
   v->type = VYR_TYP_STRUCT;
   v->flags = VYR_VFLAG_STRUCT | VYR_VFLAG_ARRAY;
   v->value.s.arr = arr;
   v->value.s.sdef = sdef;
+  retainStruct(sdef);
   return v;
 }
 
@@ -215,19 +220,29 @@ char* StructView::tagAddress(int64_t elt, const std::string& tag) const {
   const int t = tagIndex(tag);
   if (t < 0 || elt < 0 || elt >= count()) return nullptr;
   const VYR_ARRAY_DESC* arr = var->value.s.arr;
-  return arr->data + elt * arr->eltSize + var->value.s.sdef->tags[t].offset;
+  return arr->data + elt * arr->eltSize + structFacts(var->value.s.sdef)->tags[t].offset;
 }
 
 int StructView::tagType(const std::string& tag) const {
   const int t = tagIndex(tag);
-  return t < 0 ? VYR_TYP_UNDEF : var->value.s.sdef->tags[t].var.type;
+  return t < 0 ? VYR_TYP_UNDEF : structFacts(var->value.s.sdef)->tags[t].type;
 }
 
 std::vector<std::string> StructView::tagNames() const {
   std::vector<std::string> out;
-  const VYR_STRUCTURE* sdef = var->value.s.sdef;
-  for (int t = 0; t < sdef->ntags; ++t) out.emplace_back(sdef->tags[t].id->name);
+  for (const TagFacts& tag : structFacts(var->value.s.sdef)->tags) out.push_back(tag.name);
   return out;
+}
+
+StructInfo describeStruct(VYR_StructDefPtr sdef) {
+  const StructFacts* facts = structFacts(sdef);
+  if (facts == nullptr) throw std::invalid_argument("describeStruct: no structure definition");
+  StructInfo info;
+  info.name = facts->name;
+  info.size = facts->length;
+  info.objectClass = sdef->object != nullptr;
+  for (const TagFacts& tag : facts->tags) info.tags.push_back({tag.name, tag.offset, tag.type, tag.dims});
+  return info;
 }
 
 }  // namespace vyrhost

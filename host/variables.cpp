@@ -7,17 +7,18 @@
 // name. Temporaries are records the runtime allocates and registers; they
 // live until VYR_Deltmp (or the end of a call that raised).
 //
-// Thread use: the temporary registry's shards have their own leaf locks, so temporaries
-// may be made and freed on worker threads (the module serialises those calls
-// with its own mutex) while other threads store strings or look up heap
-// variables.
+// Thread use: temporaries are made and freed only by the operations the
+// interpreter does not lock (UnlockedEntry): on worker threads the module
+// serialises those calls with its own mutex, so the temporary registry takes
+// no lock. Other threads may store strings or look up heap variables
+// meanwhile (those registries keep their own locks).
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "arena.hpp"
+#include "memory.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
 
@@ -25,7 +26,7 @@ namespace vyrhost::detail {
 namespace {
 
 // An array block is the descriptor with the data right behind it, 8-byte
-// aligned (enough for every element type), in one block of the arena. The
+// aligned (enough for every element type), in one block (memory.hpp). The
 // descriptor ends after its nDims dimensions: the dimension slots beyond
 // them are not part of it (the data starts there), which saves 40 to 56
 // bytes on every one- or two-dimensional array. Every field keeps its
@@ -57,7 +58,7 @@ struct TempRecord {
 static_assert(offsetof(TempRecord, var) == 0);
 using TempPtr = std::unique_ptr<TempRecord, BlockDelete<TempRecord>>;
 
-// A new zeroed temporary record from the arena (null when memory ran out).
+// A new zeroed temporary record from the allocator (null when memory ran out).
 TempPtr makeTempRecord() {
   void* p = allocBlock(sizeof(TempRecord), false);
   if (p == nullptr) throw std::bad_alloc();
@@ -65,10 +66,9 @@ TempPtr makeTempRecord() {
 }
 
 // Owns the records of live temporaries, each with a sequence number rising
-// per thread (so a call that raised can free what it made, and a Var can tell its
-// temporary from a newer one at the same address). Any thread: the records'
-// addresses are spread over sharded tables, each shard under its own leaf
-// lock, and records are allocated and freed outside every lock.
+// (so a call that raised can free what it made, and a Var can tell its
+// temporary from a newer one at the same address). Not locked: used only by
+// the unlocked operations (see the file comment).
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
@@ -76,88 +76,49 @@ class TempRegistry {
     rec->var.flags = VYR_VFLAG_TEMP;
     rec->seq = takeSeq();
     VYR_VARIABLE* v = &rec->var;
-    auto& shard = live_.shardOfAddress(v);
-    {
-      std::lock_guard lock(shard.mu);
-      shard.table.insert(key(v), rec.get());
-    }
+    live_.insert(key(v), rec.get());
     if (seqOut != nullptr) *seqOut = rec->seq;
     rec.release();  // the table owns it now
     return v;
   }
   // Unregisters v (only if its number is seq, when seq != 0).
   TempPtr take(VYR_VARIABLE* v, uint64_t seq) {
-    auto& shard = live_.shardOfAddress(v);
-    std::lock_guard lock(shard.mu);
-    TempRecord** found = shard.table.find(key(v));
+    TempRecord** found = live_.find(key(v));
     if (found == nullptr || (seq != 0 && (*found)->seq != seq)) return nullptr;
     TempRecord* rec = nullptr;
-    shard.table.erase(key(v), &rec);
+    live_.erase(key(v), &rec);
     return TempPtr(rec);
   }
   std::vector<TempPtr> takeSince(uint64_t first) {
     std::vector<TempPtr> out;
     std::vector<uint64_t> keys;
-    for (auto& shard : live_.shards()) {
-      std::lock_guard lock(shard.mu);
-      keys.clear();
-      shard.table.forEach([&](uint64_t k, TempRecord* rec) {
-        if (rec->seq >= first) keys.push_back(k);
-      });
-      out.reserve(out.size() + keys.size());
-      for (uint64_t k : keys) {
-        TempRecord* rec = nullptr;
-        shard.table.erase(k, &rec);
-        out.emplace_back(rec);
-      }
+    live_.forEach([&](uint64_t k, TempRecord* rec) {
+      if (rec->seq >= first) keys.push_back(k);
+    });
+    out.reserve(keys.size());
+    for (uint64_t k : keys) {
+      TempRecord* rec = nullptr;
+      live_.erase(k, &rec);
+      out.emplace_back(rec);
     }
     return out;
   }
   bool contains(const VYR_VARIABLE* v, uint64_t* seq) {
-    auto& shard = live_.shardOfAddress(v);
-    std::lock_guard lock(shard.mu);
-    TempRecord** found = shard.table.find(key(v));
+    TempRecord** found = live_.find(key(v));
     if (found == nullptr) return false;
     if (seq != nullptr) *seq = (*found)->seq;
     return true;
   }
-  // The least number the calling thread's next temporaries get: its block
-  // is given up, so that everything it makes from now on is numbered at or
-  // above the shared counter.
-  uint64_t nextSeq() {
-    tSeqNext = tSeqEnd = 0;
-    return next_.load();
-  }
-  int64_t count() {
-    int64_t n = 0;
-    for (auto& shard : live_.shards()) {
-      std::lock_guard lock(shard.mu);
-      n += static_cast<int64_t>(shard.table.size());
-    }
-    return n;
-  }
+  // The number the next temporary gets (numbers rise).
+  uint64_t nextSeq() const { return next_; }
+  int64_t count() const { return static_cast<int64_t>(live_.size()); }
 
  private:
   static uint64_t key(const VYR_VARIABLE* v) { return reinterpret_cast<uintptr_t>(v); }
-  ShardedTables<TempRecord*> live_;
-  // Numbers rise per thread: each thread takes a block of kSeqBlock from the
-  // shared counter at a time, so that threads making temporaries together do
-  // not all write one cache line.
-  static constexpr uint64_t kSeqBlock = 1024;
-  uint64_t takeSeq() {
-    if (tSeqNext == tSeqEnd) {
-      tSeqNext = next_.fetch_add(kSeqBlock, std::memory_order_relaxed);
-      tSeqEnd = tSeqNext + kSeqBlock;
-    }
-    return tSeqNext++;
-  }
-  static thread_local uint64_t tSeqNext __attribute__((tls_model("initial-exec")));
-  static thread_local uint64_t tSeqEnd __attribute__((tls_model("initial-exec")));
-  std::atomic<uint64_t> next_{1};
+  FlatTable<TempRecord*> live_;
+  uint64_t takeSeq() { return next_++; }
+  uint64_t next_ = 1;
 };
-
-thread_local uint64_t TempRegistry::tSeqNext = 0;
-thread_local uint64_t TempRegistry::tSeqEnd = 0;
 
 TempRegistry& temps() {
   static Immortal<TempRegistry> r;
@@ -171,13 +132,13 @@ void destroyTemp(TempPtr rec) noexcept {
 // Frees the runtime-owned texts of the string tags of `count` structure
 // elements at `data`.
 void clearStructStrings(const VYR_STRUCTURE* sdef, char* data, int64_t count) {
-  if (sdef == nullptr || data == nullptr) return;
-  for (int t = 0; t < sdef->ntags; ++t) {
-    const VYR_TAGDEF& tag = sdef->tags[t];
-    if (tag.var.type != VYR_TYP_STRING) continue;
-    const int64_t n = (tag.var.flags & VYR_VFLAG_ARRAY) ? tag.var.value.arr->count : 1;
+  const StructFacts* facts = structFacts(sdef);
+  if (facts == nullptr || data == nullptr) return;
+  for (const TagFacts& tag : facts->tags) {
+    if (tag.type != VYR_TYP_STRING) continue;
     for (int64_t e = 0; e < count; ++e) {
-      clearStrings(reinterpret_cast<VYR_STRING_DESC*>(data + e * sdef->length + tag.offset), n);
+      clearStrings(reinterpret_cast<VYR_STRING_DESC*>(data + e * facts->length + tag.offset),
+                   tag.count);
     }
   }
 }
@@ -185,14 +146,15 @@ void clearStructStrings(const VYR_STRUCTURE* sdef, char* data, int64_t count) {
 // Empties the string tags of copied structure data without freeing (the
 // texts belong to the source), then fills them with copies of the source's.
 void copyStructStrings(const VYR_STRUCTURE* sdef, const char* from, char* to, int64_t count) {
+  const StructFacts* facts = structFacts(sdef);
+  if (facts == nullptr) return;
   for (int pass = 0; pass < 2; ++pass) {
-    for (int t = 0; t < sdef->ntags; ++t) {
-      const VYR_TAGDEF& tag = sdef->tags[t];
-      if (tag.var.type != VYR_TYP_STRING) continue;
-      const int64_t n = (tag.var.flags & VYR_VFLAG_ARRAY) ? tag.var.value.arr->count : 1;
+    for (const TagFacts& tag : facts->tags) {
+      if (tag.type != VYR_TYP_STRING) continue;
+      const int64_t n = tag.count;
       for (int64_t e = 0; e < count; ++e) {
-        auto* dst = reinterpret_cast<VYR_STRING_DESC*>(to + e * sdef->length + tag.offset);
-        auto* src = reinterpret_cast<const VYR_STRING_DESC*>(from + e * sdef->length + tag.offset);
+        auto* dst = reinterpret_cast<VYR_STRING_DESC*>(to + e * facts->length + tag.offset);
+        auto* src = reinterpret_cast<const VYR_STRING_DESC*>(from + e * facts->length + tag.offset);
         for (int64_t k = 0; k < n; ++k) {
           if (pass == 0) {
             dst[k].text = nullptr;
@@ -229,6 +191,10 @@ char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
   try {
     if (patterned) {
       std::memset(arr->data, kUninitialisedByte, static_cast<size_t>(arr->byteSize));
+    } else if (type == VYR_TYP_STRING) {
+      // Empty strings; the bytes a descriptor does not define are garbage.
+      auto* d = reinterpret_cast<VYR_STRING_DESC*>(arr->data);
+      for (int64_t i = 0; i < arr->count; ++i) std::memset(&d[i].reserved, kGarbage, sizeof d[i].reserved);
     } else if (init == 2 && type != VYR_TYP_PTR && type != VYR_TYP_OBJREF) {
       for (int64_t i = 0; i < arr->count; ++i) {
         Number n;
@@ -305,6 +271,9 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool z
   if (block == nullptr) return nullptr;
   if (!zeroData) std::memset(block, 0, header);
   auto* arr = static_cast<VYR_ARRAY_DESC*>(block);
+  // The bytes between nDims and the dimensions are the interpreter's.
+  arr->flags = kGarbage;
+  std::memset(arr->reserved, kGarbage, sizeof arr->reserved);
   arr->eltSize = eltSize;
   arr->byteSize = bytes;
   arr->count = count;
@@ -315,7 +284,7 @@ VYR_ARRAY_DESC* newArray(int64_t eltSize, int nDims, const int64_t* dims, bool z
 }
 
 void freeArray(VYR_ARRAY_DESC* arr) noexcept {
-  if (arr != nullptr) freeBlock(arr, arrayHeader(arr->nDims) + static_cast<size_t>(arr->byteSize));
+  if (arr != nullptr) freeBlock(arr);
 }
 
 // ---- values ----
@@ -327,6 +296,7 @@ void freeContents(VYR_VARIABLE* v) noexcept {
     if (arr != nullptr) {
       if (v->flags & VYR_VFLAG_STRUCT) {
         clearStructStrings(v->value.s.sdef, arr->data, arr->count);
+        releaseStruct(v->value.s.sdef);
       } else if (v->type == VYR_TYP_STRING) {
         clearStrings(reinterpret_cast<VYR_STRING_DESC*>(arr->data), arr->count);
       }
@@ -357,6 +327,7 @@ bool copyContents(const VYR_VARIABLE* src, VYR_VARIABLE* dst) noexcept {
       dst->value = src->value;
       dst->value.arr = arr;
       if (src->flags & VYR_VFLAG_STRUCT) {
+        retainStruct(src->value.s.sdef);
         copyStructStrings(src->value.s.sdef, from->data, arr->data, arr->count);
       } else if (src->type == VYR_TYP_STRING) {
         auto* d = reinterpret_cast<VYR_STRING_DESC*>(arr->data);
@@ -451,6 +422,7 @@ using namespace vyrhost::detail;
 // ---- operations ----
 
 extern "C" VYR_VARIABLE* VYR_GettmpInt(int16_t value) {
+  UnlockedEntry entry("VYR_GettmpInt");
   VYR_VARIABLE* v = newTemp();
   if (v == nullptr) return nullptr;
   v->type = VYR_TYP_INT;
@@ -463,23 +435,27 @@ extern "C" VYR_VARIABLE* VYR_GettmpInt(int16_t value) {
 // pointers are zeroed), 2 sets element i to i. Invalid types or dimensions
 // give null.
 extern "C" char* VYR_MakeTempVector(int type, VYR_MEMINT count, int init, VYR_VARIABLE** out) {
+  UnlockedEntry entry("VYR_MakeTempVector");
   const int64_t dims[1] = {count};
   return makeTempArray(type, 1, dims, init, out);
 }
 
 extern "C" char* VYR_MakeTempArray(int type, int n_dims, VYR_MEMINT dims[], int init,
                                    VYR_VARIABLE** out) {
+  UnlockedEntry entry("VYR_MakeTempArray");
   return makeTempArray(type, n_dims, dims, init, out);
 }
 
 // Structure data is always zero-filled.
 extern "C" char* VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count,
                                           VYR_VARIABLE** out, int) {
+  UnlockedEntry entry("VYR_MakeTempStructVector");
   if (out == nullptr) return nullptr;
   *out = nullptr;
-  if (sdef == nullptr || sdef->length < 1) return nullptr;
+  const StructFacts* facts = structFacts(sdef);
+  if (facts == nullptr || facts->length < 1) return nullptr;
   const int64_t dims[1] = {count};
-  VYR_ARRAY_DESC* arr = newArray(sdef->length, 1, dims);
+  VYR_ARRAY_DESC* arr = newArray(facts->length, 1, dims);
   if (arr == nullptr) return nullptr;
   VYR_VARIABLE* v = newTemp();
   if (v == nullptr) {
@@ -490,12 +466,14 @@ extern "C" char* VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT coun
   v->flags |= VYR_VFLAG_STRUCT | VYR_VFLAG_ARRAY;
   v->value.s.arr = arr;
   v->value.s.sdef = sdef;
+  retainStruct(sdef);
   *out = v;
   return arr->data;
 }
 
 // A zero-filled temporary byte vector of count * elt_size bytes (at least one).
 extern "C" char* VYR_GetScratch(VYR_VARIABLE** out, VYR_MEMINT count, VYR_MEMINT elt_size) {
+  UnlockedEntry entry("VYR_GetScratch");
   if (out == nullptr) return nullptr;
   *out = nullptr;
   if (count < 0 || elt_size < 0 || (elt_size > 0 && count > INT64_MAX / elt_size)) return nullptr;
@@ -531,7 +509,7 @@ static void raisingStoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value
 }
 
 extern "C" void VYR_StoreScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) {
-  return hostOperation([&] { return raisingStoreScalar(dest, type, value); });
+  return hostOperation("VYR_StoreScalar", [&] { return raisingStoreScalar(dest, type, value); });
 }
 
 static void raisingVarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
@@ -548,18 +526,20 @@ static void raisingVarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
 }
 
 extern "C" void VYR_VarCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) {
-  return hostOperation([&] { return raisingVarCopy(src, dst); });
+  return hostOperation("VYR_VarCopy", [&] { return raisingVarCopy(src, dst); });
 }
 
 // Frees a temporary; anything else (a caller's variable, an already freed
 // temporary) is left alone.
 extern "C" void VYR_Deltmp(VYR_VARIABLE* var) {
+  UnlockedEntry entry("VYR_Deltmp");
   if (var != nullptr) releaseTemp(var);
 }
 
 // A temporary is freed outright; any other variable loses its value and
 // becomes undefined (the record stays with its owner).
 extern "C" void VYR_Delvar(VYR_VARIABLE* var) {
+  UnlockedEntry entry("VYR_Delvar");
   if (var == nullptr) return;
   if (!releaseTemp(var)) freeContents(var);
 }
@@ -572,7 +552,7 @@ static void raisingVarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data,
 }
 
 extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int ensure_simple) {
-  return hostOperation([&] { return raisingVarGetData(var, count, data, ensure_simple); });
+  return hostOperation("VYR_VarGetData", [&] { return raisingVarGetData(var, count, data, ensure_simple); });
 }
 
 static VYR_STRING_DESC* raisingVarGet1EltStringDesc(VYR_VARIABLE* var, char*, int) {
@@ -584,5 +564,5 @@ static VYR_STRING_DESC* raisingVarGet1EltStringDesc(VYR_VARIABLE* var, char*, in
 }
 
 extern "C" VYR_STRING_DESC* VYR_VarGet1EltStringDesc(VYR_VARIABLE* var, char* id, int contiguous) {
-  return hostOperation([&] { return raisingVarGet1EltStringDesc(var, id, contiguous); });
+  return hostOperation("VYR_VarGet1EltStringDesc", [&] { return raisingVarGet1EltStringDesc(var, id, contiguous); });
 }

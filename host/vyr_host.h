@@ -40,24 +40,28 @@ typedef struct VYR_IDENT_s {
   int32_t reserved;
 } VYR_IDENT;
 
-/* Tag record of a structure definition, 40 bytes. */
+/* Tag record of a structure definition, 40 bytes. Only the offset and the
+ * type code are a module's to read; the other bytes are the interpreter's
+ * (the host runtime fills them with garbage, so that a module that reads
+ * them fails its tests). */
 typedef struct {
-  VYR_IDENT *id;     /* 0: tag name */
-  VYR_MEMINT offset; /* 8: byte offset of the tag in one element */
-  VYR_VARIABLE var;  /* 16: type (var.type) and shape of the tag */
+  unsigned char interp0[8];  /* 0: the interpreter's */
+  VYR_MEMINT offset;         /* 8: byte offset of the tag in one element */
+  uint8_t type;              /* 16: the tag's type code */
+  unsigned char interp17[23]; /* 17: the interpreter's */
 } VYR_TAGDEF;
 
-/* Structure definition. Tags start at offset 56. */
+/* Structure definition. Tags start at offset 56. The size of one element is
+ * not given to modules: they take it from an array's eltSize. Bytes not
+ * named here are the interpreter's (garbage in the host runtime). */
 typedef struct VYR_STRUCTURE_s {
-  VYR_IDENT *id;        /* 0: name identifier, null for anonymous */
-  int32_t flags;        /* 8: the interpreter's */
-  int32_t ntags;        /* 12: number of tags */
-  VYR_MEMINT length;    /* 16: bytes in one element */
-  VYR_MEMINT reserved1; /* 24 */
-  VYR_MEMINT reserved2; /* 32 */
-  void *object;         /* 40: object definition of the class, or null */
-  void *reserved3;      /* 48 */
-  VYR_TAGDEF tags[1];   /* 56: ntags tag records */
+  VYR_IDENT *id;              /* 0: name identifier, null for anonymous */
+  unsigned char interp8[4];   /* 8: the interpreter's */
+  int32_t ntags;              /* 12: number of tags */
+  unsigned char interp16[24]; /* 16: the interpreter's */
+  void *object;               /* 40: object definition of the class, or null */
+  unsigned char interp48[8];  /* 48: the interpreter's */
+  VYR_TAGDEF tags[1];         /* 56: ntags tag records */
 } VYR_STRUCTURE;
 
 typedef VYR_STRUCTURE *VYR_StructDefPtr;
@@ -88,7 +92,9 @@ typedef void *VYR_SYSRTN_GENERIC;
 /* Routine flag: the routine accepts keywords. */
 #define VYR_SYSFUN_KEYWORDS 2
 
-/* One routine of a routine table. */
+/* One routine of a routine table. The interpreter searches a table by name:
+ * its records are sorted by name (ascending, byte by byte), names in upper
+ * case; a table that is not is refused (VYR_SysRtnAdd answers 0). */
 typedef struct {
   VYR_SYSRTN_GENERIC funct_addr; /* the routine */
   const char *name;              /* "CLASS::METHOD", upper case */
@@ -111,7 +117,9 @@ typedef struct {
 #define VYR_KW_OUT 0x2000       /* output: the field receives the variable */
 #define VYR_KW_OUT_ZERO 0x6000  /* output keyword, null when absent */
 
-/* One keyword of a keyword table; sorted by name, a null name ends it.
+/* One keyword of a keyword table; sorted by name (ascending, byte by byte,
+ * upper case), a null name ends it. The interpreter searches it by name: the
+ * host runtime ends the process at the first use of a table that is not so.
  * specified and value hold byte offsets into the method's keyword record
  * (see VYR_KW_OFFSETOF). */
 typedef struct {
@@ -156,12 +164,16 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
  *
  * Threads: the interpreter's thread may call every operation. A module's
  * worker threads may call only these, never one that RAISES:
- *   under the module's own mutex (one worker at a time):
- *     VYR_MakeTempVector, VYR_MakeTempArray, VYR_MakeTempStructVector,
- *     VYR_GetScratch, VYR_Deltmp, VYR_TypeSizeFunc, VYR_MakeStruct,
- *     VYR_HeapVarNew (action 0), VYR_HeapVarDelete (action 0);
+ *   under the module's own mutex (one worker at a time; the interpreter
+ *   does not lock them, and the host runtime aborts when two threads are
+ *   inside them at once):
+ *     VYR_GettmpInt, VYR_MakeTempVector, VYR_MakeTempArray,
+ *     VYR_MakeTempStructVector, VYR_GetScratch, VYR_Deltmp, VYR_TypeSizeFunc,
+ *     VYR_MakeStruct, VYR_HeapVarNew (action 0), VYR_HeapVarDelete
+ *     (action 0);
  *   with or without it (the interpreter locks them itself):
  *     VYR_StrStore, VYR_HeapVarHashFind, VYR_StructTagIdentHash.
+ * A raise on any thread but the one that called the routine aborts.
  *
  * Operation                  RAISES                       OWNS the result
  * VYR_SysRtnAdd              no (0 on failure)            -
@@ -169,7 +181,10 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
  * VYR_MessageFromBlock       with action 2 (never returns) -
  * VYR_MessageVE_STRUC_REQ    with action 2 (never returns) -
  * VYR_MakeStructInternal,
- * VYR_MakeStruct             no (null on failure)         interpreter (for good)
+ * VYR_MakeStruct             no (null on failure)         interpreter: a named
+ *                                                         one for good, an
+ *                                                         anonymous one while a
+ *                                                         variable holds it
  * VYR_ObjInsertDef           no (null on failure)         interpreter
  * VYR_ObjSetSessionResetFunc no                           -
  * VYR_ObjGetInstanceData     with action 2, for a bad     the object
@@ -203,8 +218,10 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
  * VYR_StrDelete              no                           -
  * VYR_KWProcessByOffset      yes: unknown, ambiguous or   keyword temporaries:
  *                            repeated keyword, a value    freed by VYR_KWFree
- *                            that is not a scalar or      (or by the interpreter
- *                            cannot be converted          when the call raises)
+ *                            that is not a scalar or      (nothing promises that
+ *                            cannot be converted          the interpreter frees
+ *                                                         them when a call
+ *                                                         raises)
  * VYR_KWFree                 no                           -
  *
  * The host runtime stand-in throws std::bad_alloc from VYR_StrStore when
@@ -263,17 +280,6 @@ int VYR_KWProcessByOffset(int argc, VYR_VARIABLE *argv[], char *argk,
                           int mask, void *base);
 void VYR_KWFree(void);
 
-/* A convenience of this stand-in runtime, not an interpreter operation.
- * Brings into memory, for the calling thread, the pages that its next
- * `variables` variables holding `data_bytes` bytes of array data in all will
- * occupy, so that making them later costs no page faults. Any thread, with
- * or without the caller's locks: a worker calls it before it takes the lock
- * under which it makes variables. It changes no result. The interpreter has
- * no such operation, so a module must not depend on it for correctness nor
- * link against it: it looks the symbol up at run time (dlsym) and goes on
- * without it when it is absent. */
-void VYR_HostPrefault(VYR_MEMINT variables, VYR_MEMINT data_bytes);
-
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -287,8 +293,7 @@ VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, object) == 40, "object offset");
 VYR_HOST_STATIC_ASSERT(offsetof(VYR_STRUCTURE, tags) == 56, "tags offset");
 VYR_HOST_STATIC_ASSERT(sizeof(VYR_TAGDEF) == 40, "tag record size");
 VYR_HOST_STATIC_ASSERT(offsetof(VYR_TAGDEF, offset) == 8, "tag offset");
-VYR_HOST_STATIC_ASSERT(offsetof(VYR_TAGDEF, var) + offsetof(VYR_VARIABLE, type) == 16,
-                       "tag type offset");
+VYR_HOST_STATIC_ASSERT(offsetof(VYR_TAGDEF, type) == 16, "tag type offset");
 VYR_HOST_STATIC_ASSERT(offsetof(vyr_heap_variable, hash_id) == 8, "hash_id");
 VYR_HOST_STATIC_ASSERT(offsetof(vyr_heap_variable, var) == 24, "heap var");
 VYR_HOST_STATIC_ASSERT(sizeof(VYR_STRUCT_TAG_DEF) == 32, "tag def size");

@@ -29,12 +29,23 @@
 //    The mode is read from the environment variable VYR_HOST_UNWIND ("jump"
 //    or "exception"; unset means "jump"; anything else makes instance()
 //    throw std::invalid_argument) when the runtime starts, and can be changed
-//    with setUnwind() between calls. Raises outside a routine call (and on
-//    threads other than the driving one) are always thrown.
+//    with setUnwind() between calls. Raises outside a routine call are always
+//    thrown; a raise on another thread than a call's in progress ends the
+//    process.
 //  - Var owns one interpreter variable and frees it when destroyed; results
 //    of functions arrive as Vars.
-//  - counts() reports live temporaries, heap variables and runtime-owned
-//    strings, so tests can check that a call left nothing behind.
+//  - counts() reports live temporaries, heap variables, runtime-owned
+//    strings and anonymous structure definitions, so tests can check that a
+//    call left nothing behind. With TempsOnRaise::Keep a call that raises
+//    leaves its temporaries as the interpreter may.
+//  - The runtime promises no more than the interpreter: the operations the
+//    interpreter does not lock take no lock here either, and a second thread
+//    entering one while another is inside ends the process (ThreadSanitizer
+//    builds also report two such calls that nothing orders); a raise from a
+//    thread other than the routine call's ends the process; routine and
+//    keyword tables that the interpreter could not search make the load fail
+//    or end the process; the bytes of the interpreter's records that a
+//    module is not given hold garbage.
 #pragma once
 
 #include <cstdint>
@@ -178,18 +189,46 @@ struct RoutineInfo {
 // How a raise leaves the module's frames; see the file comment.
 enum class Unwind { Jump, Exception };
 
+// What becomes of the temporaries a call made when it raises: Free frees
+// them (and the keyword processing's), Keep leaves them alive, as nothing
+// promises that the interpreter frees them; tests run with Keep and count
+// what a call left behind.
+enum class TempsOnRaise { Free, Keep };
+
 struct Counts {
   int64_t temporaries = 0;
   int64_t heapVariables = 0;
   int64_t strings = 0;
+  int64_t definitions = 0;  // anonymous structure definitions
   bool operator==(const Counts&) const = default;
 };
 
 // Readable Counts in test failure messages.
 inline std::ostream& operator<<(std::ostream& os, const Counts& c) {
   return os << "{temporaries " << c.temporaries << ", heap variables " << c.heapVariables
-            << ", strings " << c.strings << "}";
+            << ", strings " << c.strings << ", anonymous definitions " << c.definitions << "}";
 }
+
+// What the runtime knows of a structure definition it made: its name ("" for
+// an anonymous one), the size of one element, whether it is an object
+// class's, and its tags in order (name, offset in an element, type code,
+// dimensions: empty for a scalar tag). The interpreter's record gives a
+// module only offsets and types; drivers read the rest here.
+struct TagInfo {
+  std::string name;
+  int64_t offset = 0;
+  int type = 0;
+  std::vector<int64_t> dims;
+};
+struct StructInfo {
+  std::string name;
+  int64_t size = 0;
+  bool objectClass = false;
+  std::vector<TagInfo> tags;
+};
+// Throws std::invalid_argument for null. Any thread (a definition does not
+// change once made), while a variable holds the definition.
+StructInfo describeStruct(VYR_StructDefPtr sdef);
 
 // Failure injection for the registration operations, for load tests.
 enum Refuse : unsigned {
@@ -211,10 +250,11 @@ struct Object {
 // The runtime. Owns the registries of structures, classes, routines, message
 // blocks, heap variables, temporaries and strings for the life of the
 // process; loaded modules are never unloaded. Every member is called on the
-// thread that drives the module (the interpreter's thread). The C operations
-// a module's worker threads call (VYR_StrStore, VYR_HeapVarHashFind and
-// VYR_StructTagIdentHash at any time; the variable-making ones under the
-// module's own mutex) are protected by the runtime's internal locks.
+// thread that drives the module (the interpreter's thread). Of the C
+// operations, a module's worker threads may call VYR_StrStore,
+// VYR_HeapVarHashFind and VYR_StructTagIdentHash at any time; the
+// variable-making ones only under the module's own mutex (the runtime does
+// not lock them, as the interpreter does not).
 class Runtime {
  public:
   static Runtime& instance();
@@ -258,6 +298,17 @@ class Runtime {
 
   Counts counts() const;
   void setRefuse(unsigned refuse);  // Refuse bits
+
+  // What becomes of a raising call's temporaries (from VYR_HOST_TEMPS_ON_RAISE
+  // at start, "free" or "keep"; unset means "free"; anything else makes
+  // instance() throw std::invalid_argument).
+  TempsOnRaise tempsOnRaise() const;
+  void setTempsOnRaise(TempsOnRaise mode);
+  // A mark below every temporary made from now on; freeTemporariesSince
+  // frees every temporary made after the mark was taken and says how many
+  // (for tests that count what a raise left and then clean up).
+  uint64_t temporaryMark() const;
+  int64_t freeTemporariesSince(uint64_t mark);
 
   // The unwinding mode (from VYR_HOST_UNWIND at start); change it only
   // between calls.

@@ -63,7 +63,7 @@ int ffShapefileOpen(VYR_FFShape_t* shape, const char* name, int update, int enti
     ffShapePerThreadFileCache::instance()->insert(name, dbfOnly != 0);
   }
 
-  VYR_StrStore(&shape->FILENAME, name);
+  ffShapeHost::strStore(&shape->FILENAME, name);
   shape->ISOPEN = static_cast<int16_t>(isOpen);
   shape->SHAPEHANDLE = shp.release();
   shape->DBFHANDLE = dbf.release();
@@ -78,13 +78,14 @@ void ffShapeFiles::releaseShapefile(VYR_FFShape_t* shape) {
   shape->SHAPEHANDLE = nullptr;
   if (shape->DBFHANDLE != nullptr) DBFClose(shape->DBFHANDLE);
   shape->DBFHANDLE = nullptr;
-  if (shape->PATTRIBUTE != 0 && VYR_HeapVarHashFind(shape->PATTRIBUTE) != nullptr) {
-    VYR_HeapVarDelete(shape->PATTRIBUTE, 0, 0);
+  if (shape->PATTRIBUTE != 0 && ffShapeHost::heapVarHashFind(shape->PATTRIBUTE) != nullptr) {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    ffShapeHost::heapVarDelete(shape->PATTRIBUTE);
   }
   shape->ISOPEN = 0;
   shape->SHPTYPE = 0;
   shape->PATTRIBUTE = 0;
-  VYR_StrDelete(&shape->FILENAME, 1);
+  ffShapeHost::strDelete(&shape->FILENAME);
 }
 
 namespace ffShapeFiles {

@@ -10,8 +10,8 @@
 
 #include <memory>
 
+#include "ffShapeHost.h"
 #include "ffShapeMutex.h"
-#include "vyr_host.h"
 
 namespace ffShapeGuards {
 
@@ -32,24 +32,22 @@ using SHPPtr = std::unique_ptr<SHPInfo, SHPCloser>;
 using DBFPtr = std::unique_ptr<DBFInfo, DBFCloser>;
 using ShapeObjectPtr = std::unique_ptr<SHPObject, ShapeObjectDeleter>;
 
-// Owns a temporary variable and frees it with VYR_Deltmp unless released. A
-// variable that is not a temporary (for example the caller's own argument,
-// handed back by a conversion that had nothing to do) is never freed. With a
-// mutex, the free happens under it (for code that may run while worker
-// threads are creating host variables).
+// Owns a temporary variable and frees it with VYR_Deltmp unless released,
+// under the module-wide mutex, which the owner must not hold when it goes
+// (or it frees it first with resetLocked). A variable that is not a
+// temporary (for example the caller's own argument, handed back by a
+// conversion that had nothing to do) is never freed.
 class TempVar {
  public:
   TempVar() = default;
-  explicit TempVar(VYR_VARIABLE* v, ffShapeMutex* lock = nullptr) : v_(v), lock_(lock) {}
-  explicit TempVar(ffShapeMutex* freeUnder) : lock_(freeUnder) {}
   TempVar(const TempVar&) = delete;
   TempVar& operator=(const TempVar&) = delete;
-  TempVar(TempVar&& o) noexcept : v_(o.v_), lock_(o.lock_) { o.v_ = nullptr; }
   ~TempVar() { reset(); }
 
   VYR_VARIABLE* get() const { return v_; }
+  // Where a host operation puts the temporary it makes; only while empty.
   VYR_VARIABLE** out() {
-    reset();
+    if (v_ != nullptr) __builtin_trap();
     return &v_;
   }
   VYR_VARIABLE* release() {
@@ -57,24 +55,19 @@ class TempVar {
     v_ = nullptr;
     return v;
   }
-  // Frees the temporary now. The caller already holds the mutex, if any.
-  void resetLocked() noexcept {
-    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) VYR_Deltmp(v_);
+  // Frees the temporary now, the mutex held by the caller.
+  void resetLocked() noexcept FFSHAPE_REQUIRES(ffShapeHelpers::globalMutex()) {
+    if (v_ != nullptr && (v_->flags & VYR_VFLAG_TEMP) != 0) ffShapeHost::deltmp(v_);
     v_ = nullptr;
   }
-  void reset() noexcept {
+  void reset() noexcept FFSHAPE_EXCLUDES(ffShapeHelpers::globalMutex()) {
     if (v_ == nullptr) return;
-    if (lock_ != nullptr) {
-      ffShapeLock hold(*lock_);
-      resetLocked();
-    } else {
-      resetLocked();
-    }
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    resetLocked();
   }
 
  private:
   VYR_VARIABLE* v_ = nullptr;
-  ffShapeMutex* lock_ = nullptr;
 };
 
 }  // namespace ffShapeGuards

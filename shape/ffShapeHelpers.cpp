@@ -54,15 +54,14 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
   const int fields = DBFGetFieldCount(dbf);
   if (fields <= 0) return 0;
 
-  ffShapeMutex& lock = globalMutex();
-  ffShapeGuards::TempVar scratch(nullptr, &lock);
+  ffShapeGuards::TempVar scratch;
   VYR_STRUCT_TAG_DEF* tags = nullptr;
   {
-    ffShapeLock hold(lock);
+    ffShapeLock hold(globalMutex());
     tags = reinterpret_cast<VYR_STRUCT_TAG_DEF*>(
-        VYR_GetScratch(scratch.out(), fields + 1, sizeof(VYR_STRUCT_TAG_DEF)));
-    if (tags == nullptr) return 0;
+        ffShapeHost::getScratch(scratch.out(), fields + 1, sizeof(VYR_STRUCT_TAG_DEF)));
   }
+  if (tags == nullptr) return 0;
   std::memset(tags, 0, sizeof(VYR_STRUCT_TAG_DEF) * (fields + 1));
 
   for (int i = 0; i < fields; ++i) {
@@ -70,7 +69,7 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
     if (tagType == 0) return 0;  // a field type the module cannot present; scratch freed
     char tagName[21];
     std::snprintf(tagName, sizeof tagName, "ATTRIBUTE_%d", i);
-    const VYR_IDENT* ident = VYR_StructTagIdentHash(tagName, 0);
+    const VYR_IDENT* ident = ffShapeHost::structTagIdentHash(tagName);
     if (ident == nullptr) return 0;
     tags[i].name = ident->name;
     tags[i].dims = nullptr;
@@ -78,12 +77,14 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
     tags[i].flags = 0;
   }
 
-  ffShapeLock hold(lock);
-  VYR_StructDefPtr sdef = VYR_MakeStruct(nullptr, tags);
-  scratch.resetLocked();
   ffShapeGuards::TempVar templ;
-  VYR_MakeTempStructVector(sdef, 1, templ.out(), 1);
-  vyr_heap_variable* heap = VYR_HeapVarNew(VYR_TYP_PTR, templ.get(), 1, VYR_MSG_RET);
+  // Declared after the guards: released before they go.
+  ffShapeLock hold(globalMutex());
+  VYR_StructDefPtr sdef = ffShapeHost::makeAnonymousStruct(tags);
+  scratch.resetLocked();
+  if (sdef == nullptr) return 0;
+  if (ffShapeHost::makeTempStructVector(sdef, 1, templ.out()) == nullptr) return 0;
+  vyr_heap_variable* heap = ffShapeHost::heapVarNew(templ.get());
   templ.resetLocked();
   return heap == nullptr ? 0 : heap->hash_id;
 }

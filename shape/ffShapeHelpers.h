@@ -5,16 +5,13 @@
 
 #include <shapefil.h>
 
+#include "ffShapeHost.h"
 #include "ffShapeMutex.h"
 #include "vyr_shape.h"
 
 namespace ffShapeHelpers {
 
-// The module-wide mutex, held around host calls that create or delete host
-// variables and structure definitions while workers may run. Taken last:
-// a pair's mutex or the template mutex may be held when it is taken, and
-// nothing is taken while it is held (see ffShapeMutex.h).
-ffShapeMutex& globalMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::moduleMutex);
+// globalMutex(), the module-wide mutex: see ffShapeHost.h.
 
 // The field type map: the host type a structure tag must have to be written
 // into a field of Shapelib type `fieldType` (string and logical: string;

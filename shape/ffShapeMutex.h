@@ -51,12 +51,29 @@ class FFSHAPE_CAPABILITY("mutex") ffShapeMutex {
 };
 
 // The two module-wide mutexes, in their lock order (a pair's mutex comes
-// before both, see sSHPPair). ffShapeAttributes::templateMutex() and
-// ffShapeHelpers::globalMutex() return them.
+// before both, see sSHPPair). The module's code names each mutex one way
+// only: ffShapeAttributes::templateMutex() and ffShapeHelpers::globalMutex()
+// below, a pair's `mutex`, a call's bounds mutex. The ffShapeLocks variables
+// behind the first two appear only here, where the order is stated, and in
+// the pair's order annotation.
 namespace ffShapeLocks {
 extern ffShapeMutex templateMutex;
 extern ffShapeMutex moduleMutex FFSHAPE_ACQUIRED_AFTER(templateMutex);
 }  // namespace ffShapeLocks
+
+// The module-wide mutex, held around host calls that create or delete host
+// variables and structure definitions (see ffShapeHost.h). Taken last: a
+// pair's mutex or the template mutex may be held when it is taken, and
+// nothing is taken while it is held.
+namespace ffShapeHelpers {
+ffShapeMutex& globalMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::moduleMutex);
+}
+
+// The mutex that serialises the look-up, dropping and making of attribute
+// templates.
+namespace ffShapeAttributes {
+ffShapeMutex& templateMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::templateMutex);
+}
 
 // Holds a ffShapeMutex for its scope.
 class FFSHAPE_SCOPED_CAPABILITY ffShapeLock {

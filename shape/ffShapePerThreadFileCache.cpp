@@ -56,6 +56,7 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, bool dbfOnly) {
   // whole .shx per pair); what they read is what SHPOpen/DBFOpen would.
   auto list = std::make_shared<PairList>(pairs);
   for (sSHPPair& pair : *list) {
+    ffShapeLock hold(pair.mutex);
     if (dbfOnly) {
       pair.hDBF = ffShapeReadHooks::openAttributes(name.c_str());
       if (pair.hDBF == nullptr) return false;

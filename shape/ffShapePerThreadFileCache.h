@@ -25,18 +25,48 @@
 #include "vyr_shape.h"
 
 // One read-only handle pair; its mutex is held by the worker using the pair
-// while it reads through the handles (one batch at a time). Destroying a
-// pair closes its handles. The handles themselves are set when the pair is
-// opened, before any worker sees it, and never change afterwards.
+// while it reads through the handles (one batch at a time). The handles are
+// reached only with that mutex held (PairHandles below). Destroying a pair
+// closes its handles.
 struct sSHPPair {
   ffShapeMutex mutex FFSHAPE_ACQUIRED_BEFORE(ffShapeLocks::templateMutex);
-  SHPHandle hSHP FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
-  DBFHandle hDBF FFSHAPE_PT_GUARDED_BY(mutex) = nullptr;
+  SHPHandle hSHP FFSHAPE_GUARDED_BY(mutex) = nullptr;
+  DBFHandle hDBF FFSHAPE_GUARDED_BY(mutex) = nullptr;
 
   sSHPPair() = default;
   sSHPPair(const sSHPPair&) = delete;
   sSHPPair& operator=(const sSHPPair&) = delete;
   ~sSHPPair();
+};
+
+// The handles a reader works through, each reached with what guards it:
+// with(f) calls f(geometry handle, attribute handle) for one batch of work.
+//   PairHandles: a pair's, with the pair's mutex held for the call;
+//   ObjectHandles: the object's own, which only the interpreter's thread
+//   uses (no worker runs while it reads through them).
+class PairHandles {
+ public:
+  explicit PairHandles(sSHPPair& pair) : pair_(pair) {}
+  template <class F>
+  auto with(F&& f) {
+    ffShapeLock hold(pair_.mutex);
+    return f(pair_.hSHP, pair_.hDBF);
+  }
+
+ private:
+  sSHPPair& pair_;
+};
+
+class ObjectHandles {
+ public:
+  explicit ObjectHandles(const VYR_FFShape_t* shape) : shape_(shape) {}
+  template <class F>
+  auto with(F&& f) {
+    return f(shape_->SHAPEHANDLE, shape_->DBFHANDLE);
+  }
+
+ private:
+  const VYR_FFShape_t* shape_;
 };
 
 class ffShapePerThreadFileCache {

@@ -14,9 +14,9 @@ namespace ffShapeProperties {
 void storeScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES value, uint8_t extraFlags) {
   VYR_VARIABLE local;
   std::memset(&local, 0, sizeof local);
-  VYR_StoreScalar(&local, type, &value);
+  ffShapeHost::storeScalar(&local, type, &value);
   local.flags |= extraFlags;
-  VYR_VarCopy(&local, dest);
+  ffShapeHost::varCopy(&local, dest);
 }
 
 void storeInt(VYR_VARIABLE* dest, int16_t v) {
@@ -39,10 +39,10 @@ void storeString(VYR_VARIABLE* dest, const VYR_STRING_DESC& text) {
   std::memset(&local, 0, sizeof local);
   local.type = VYR_TYP_STRING;
   local.value.str = text;
-  VYR_VarCopy(&local, dest);
+  ffShapeHost::varCopy(&local, dest);
 }
 
-void storeTemp(VYR_VARIABLE* made, VYR_VARIABLE* dest) { VYR_VarCopy(made, dest); }
+void storeTemp(VYR_VARIABLE* made, VYR_VARIABLE* dest) { ffShapeHost::varCopy(made, dest); }
 
 int fieldCountOf(const VYR_FFShape_t* shape) {
   return shape->DBFHANDLE != nullptr ? DBFGetFieldCount(shape->DBFHANDLE) : 0;
@@ -51,14 +51,18 @@ int fieldCountOf(const VYR_FFShape_t* shape) {
 VYR_VARIABLE* attributeNames(const VYR_FFShape_t* shape) {
   const int n = fieldCountOf(shape);
   ffShapeGuards::TempVar names;
-  auto* descs =
-      reinterpret_cast<VYR_STRING_DESC*>(VYR_MakeTempVector(VYR_TYP_STRING, n, 0, names.out()));
+  VYR_STRING_DESC* descs = nullptr;
+  {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    descs = reinterpret_cast<VYR_STRING_DESC*>(
+        ffShapeHost::makeTempVector(VYR_TYP_STRING, n, 0, names.out()));
+  }
   if (descs == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
   char name[XBASE_FLDNAME_LEN_READ + 1];
   for (int i = 0; i < n; ++i) {
     name[0] = '\0';
     DBFGetFieldInfo(shape->DBFHANDLE, i, name, nullptr, nullptr);
-    VYR_StrStore(&descs[i], name);
+    ffShapeHost::strStore(&descs[i], name);
   }
   return names.release();
 }
@@ -66,7 +70,11 @@ VYR_VARIABLE* attributeNames(const VYR_FFShape_t* shape) {
 VYR_VARIABLE* attributeTypes(const VYR_FFShape_t* shape) {
   const int n = fieldCountOf(shape);
   ffShapeGuards::TempVar types;
-  auto* out = reinterpret_cast<int32_t*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, types.out()));
+  int32_t* out = nullptr;
+  {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    out = reinterpret_cast<int32_t*>(ffShapeHost::makeTempVector(VYR_TYP_LONG, n, 0, types.out()));
+  }
   if (out == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
   for (int i = 0; i < n; ++i) {
     out[i] = DBFGetFieldInfo(shape->DBFHANDLE, i, nullptr, nullptr, nullptr);
@@ -77,8 +85,12 @@ VYR_VARIABLE* attributeTypes(const VYR_FFShape_t* shape) {
 VYR_VARIABLE* attributeInfo(const VYR_FFShape_t* shape) {
   const int n = fieldCountOf(shape);
   ffShapeGuards::TempVar info;
-  auto* out = reinterpret_cast<VYR_ShapeAttrInfo_t*>(
-      VYR_MakeTempStructVector(s_pAttrInfoStructDef, n, info.out(), 1));
+  VYR_ShapeAttrInfo_t* out = nullptr;
+  {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    out = reinterpret_cast<VYR_ShapeAttrInfo_t*>(
+        ffShapeHost::makeTempStructVector(s_pAttrInfoStructDef, n, info.out()));
+  }
   if (out == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
   char name[XBASE_FLDNAME_LEN_READ + 1];
   for (int i = 0; i < n; ++i) {
@@ -86,7 +98,7 @@ VYR_VARIABLE* attributeInfo(const VYR_FFShape_t* shape) {
     int decimals = 0;
     name[0] = '\0';
     DBFGetFieldInfo(shape->DBFHANDLE, i, name, &width, &decimals);
-    VYR_StrStore(&out[i].NAME, name);
+    ffShapeHost::strStore(&out[i].NAME, name);
     out[i].WIDTH = width;
     out[i].PRECISION = decimals;
     // The template's tag type; a field the template cannot present (a type

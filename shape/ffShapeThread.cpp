@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ffShapeFiles.h"
+#include "ffShapeHost.h"
 
 std::shared_ptr<std::thread> ffShapeThread::startThread(std::function<void()> body) {
   try {
@@ -30,6 +31,15 @@ ffShapeThread::Spawned ffShapeThread::startWorker(std::shared_ptr<ffShapeThread>
 }
 
 void ffShapeThread::operator()() {
+  // Marks the thread as a worker for the run: a host call that may raise, or
+  // one of the interpreter's thread only, traps (ffShapeHost.h). Restored,
+  // as a range the platform would not start a thread for runs here on the
+  // interpreter's thread.
+  struct WorkerScope {
+    bool outer = ffShapeHost::onWorker;
+    WorkerScope() { ffShapeHost::onWorker = true; }
+    ~WorkerScope() { ffShapeHost::onWorker = outer; }
+  } worker;
   try {
     run();
   } catch (...) {

@@ -20,27 +20,38 @@ bool holdsStructure(const VYR_VARIABLE& v) {
          v.value.s.sdef != nullptr && v.value.s.arr != nullptr;
 }
 
-// Reads items [begin, end) of `indexes` through `dbf` into the elements of
-// `data` (element k of the result for item k), a batch at a time: staged
-// while `lock` (when given) is held, stored after it is released. False as
+// An attribute handle the calling thread alone uses: the caller's own, or
+// the object's.
+struct OwnDbf {
+  DBFInfo* dbf;
+  template <class F>
+  auto with(F&& f) {
+    return f(nullptr, dbf);
+  }
+};
+
+// Reads items [begin, end) of `indexes` through the attribute handle of
+// `handles` into the elements of `data` (element k of the result for item
+// k, `eltSize` bytes each), a batch at a time: staged while the handles are
+// held (a pair's under its mutex), stored after they are let go. False as
 // soon as a record cannot be loaded (the read fails as a whole).
-bool readRecords(DBFInfo* dbf, const int* indexes, unsigned long begin, unsigned long end,
-                 const VYR_STRUCTURE* sdef, long long fieldCount, char* data, VYR_MEMINT eltSize,
-                 ffShapeMutex* lock) {
+template <class Handles>
+bool readRecords(Handles& handles, const int* indexes, unsigned long begin, unsigned long end,
+                 const VYR_STRUCTURE* sdef, long long fieldCount, char* data, VYR_MEMINT eltSize) {
   ffShapeAttributes::StagedRecords staged;
   for (unsigned long k = begin; k < end;) {
     const unsigned long first = k;
     const unsigned long batchEnd = std::min(end, k + ffShapeAttributes::kBatch);
     staged.clear();
-    {
-      std::unique_lock<ffShapeMutex> hold;
-      if (lock != nullptr) hold = std::unique_lock<ffShapeMutex>(*lock);
+    const bool ok = handles.with([&](SHPHandle, DBFHandle dbf) {
       for (; k < batchEnd; ++k) {
-        if (!ffShapeAttributes::stageRecord(dbf, indexes[k], sdef, fieldCount, staged)) {
+        if (!ffShapeAttributes::stageRecord(dbf, indexes[k], sdef, fieldCount, eltSize, staged)) {
           return false;
         }
       }
-    }
+      return true;
+    });
+    if (!ok) return false;
     for (size_t i = 0; i < staged.size(); ++i) {
       ffShapeAttributes::storeRecord(staged, i, data + static_cast<VYR_MEMINT>(first + i) * eltSize);
     }
@@ -56,12 +67,12 @@ vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DB
                                                         TemplateUse use) {
   ffShapeLock hold(templateMutex());
   if (shape->PATTRIBUTE != 0) {
-    vyr_heap_variable* found = VYR_HeapVarHashFind(shape->PATTRIBUTE);
+    vyr_heap_variable* found = ffShapeHost::heapVarHashFind(shape->PATTRIBUTE);
     if (found != nullptr && holdsStructure(found->var)) return found;
     if (found != nullptr) {
       {
         ffShapeLock host(ffShapeHelpers::globalMutex());
-        VYR_HeapVarDelete(shape->PATTRIBUTE, 0, 0);
+        ffShapeHost::heapVarDelete(shape->PATTRIBUTE);
       }
       shape->PATTRIBUTE = 0;
       if (use == TemplateUse::Read) return nullptr;
@@ -72,7 +83,7 @@ vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DB
   const unsigned int id = ffShapeHelpers::makeAttrStruct(dbf);
   if (id == 0) return nullptr;
   shape->PATTRIBUTE = id;
-  vyr_heap_variable* made = VYR_HeapVarHashFind(id);
+  vyr_heap_variable* made = ffShapeHost::heapVarHashFind(id);
   return made != nullptr && holdsStructure(made->var) ? made : nullptr;
 }
 
@@ -83,7 +94,8 @@ void ffShapeAttributes::StagedRecords::clear() {
 }
 
 bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
-                                    long long fieldCount, StagedRecords& staged) {
+                                    long long fieldCount, VYR_MEMINT eltSize,
+                                    StagedRecords& staged) {
   // Loads the record into the handle's buffer, where the typed readers then
   // find it; null when its bytes cannot be read.
   if (DBFReadTuple(dbf, record) == nullptr) return false;
@@ -92,7 +104,7 @@ bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTUR
   const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
   for (int j = 0; j < count; ++j) {
     StagedRecords::Value v;
-    v.type = tags[j].var.type;
+    v.type = tags[j].type;
     v.offset = tags[j].offset;
     VYR_MEMINT size = 0;
     switch (v.type) {
@@ -108,7 +120,7 @@ bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTUR
       default:
         continue;  // no reader: the tag stays zero
     }
-    if (v.offset < 0 || v.offset + size > sdef->length) continue;
+    if (v.offset < 0 || v.offset + size > eltSize) continue;
     switch (v.type) {
       case VYR_TYP_DOUBLE:
         v.d = DBFReadDoubleAttribute(dbf, record, j);
@@ -140,7 +152,7 @@ void ffShapeAttributes::storeRecord(const StagedRecords& staged, size_t i, char*
     } else if (v.type == VYR_TYP_LONG) {
       std::memcpy(at, &v.l, sizeof v.l);
     } else {
-      VYR_StrStore(reinterpret_cast<VYR_STRING_DESC*>(at), staged.text.c_str() + v.text);
+      ffShapeHost::strStore(reinterpret_cast<VYR_STRING_DESC*>(at), staged.text.c_str() + v.text);
     }
   }
 }
@@ -159,7 +171,11 @@ VYR_VARIABLE* ffShapeHelpers::getAttributes(VYR_FFShape_t* shape, int* indexes, 
   VYR_StructDefPtr sdef = tmpl->var.value.s.sdef;
 
   ffShapeGuards::TempVar result;
-  char* data = VYR_MakeTempStructVector(sdef, count, result.out(), 1);
+  char* data = nullptr;
+  {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    data = ffShapeHost::makeTempStructVector(sdef, count, result.out());
+  }
   if (data == nullptr || result.get() == nullptr) return nullptr;
   const VYR_MEMINT eltSize = result.get()->value.s.arr->eltSize;
 
@@ -170,8 +186,9 @@ VYR_VARIABLE* ffShapeHelpers::getAttributes(VYR_FFShape_t* shape, int* indexes, 
       return result.release();
     }
   }
-  if (!readRecords(dbf, indexes, 0, static_cast<unsigned long>(count), sdef, fieldCount, data,
-                   eltSize, nullptr)) {
+  OwnDbf own{dbf};
+  if (!readRecords(own, indexes, 0, static_cast<unsigned long>(count), sdef, fieldCount, data,
+                   eltSize)) {
     return nullptr;
   }
   return result.release();
@@ -206,13 +223,13 @@ void ffShapeThreadGetAttributes::readRange() {
     ok = false;
     return;
   }
-  sSHPPair& pair = (*pairs)[threadIndex];
+  PairHandles handles((*pairs)[threadIndex]);
   // A pair whose .dbf could not be opened reads nothing: its elements stay
   // blank (zeros, empty strings).
-  if (pair.hDBF == nullptr) return;
+  if (handles.with([](SHPHandle, DBFHandle dbf) { return dbf == nullptr; })) return;
   // A record that cannot be loaded fails the whole read (after the join).
-  if (!readRecords(pair.hDBF, indexes, beginItem, endItem, result->value.s.sdef, fieldCount, data,
-                   result->value.s.arr->eltSize, &pair.mutex)) {
+  if (!readRecords(handles, indexes, beginItem, endItem, result->value.s.sdef, fieldCount, data,
+                   result->value.s.arr->eltSize)) {
     ok = false;
   }
 }

@@ -67,9 +67,8 @@ enum class TemplateUse {
   Structure,
 };
 
-// The mutex that serialises the look-up, dropping and making of attribute
-// templates; see ffShapeMutex.h for its place in the lock order.
-ffShapeMutex& templateMutex() FFSHAPE_RETURN_CAPABILITY(ffShapeLocks::templateMutex);
+// templateMutex(), which serialises the look-up, dropping and making of
+// attribute templates: see ffShapeMutex.h.
 
 // The heap variable of the object's attribute template, made from `dbf` on
 // first need and kept in PATTRIBUTE; null when none can be had. Safe to call
@@ -106,13 +105,14 @@ constexpr unsigned long kBatch = 1024;
 
 // Reads record `record` of `dbf` into `staged`: field j for tag j of `sdef`,
 // for the tags the structure has (at most `fieldCount`), skipping a tag that
-// does not lie inside one element or has no reader. False when Shapelib
+// does not lie inside one element (of `eltSize` bytes, the element size of
+// the vector the record goes into) or has no reader. False when Shapelib
 // cannot load the record (a .dbf cut inside its records, or a record that
 // cannot be read): its typed readers would answer 0, or null for a text,
 // which would pass for values. `staged` is then left incomplete; the read
 // that asked for the record fails.
 bool stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, long long fieldCount,
-                 StagedRecords& staged);
+                 VYR_MEMINT eltSize, StagedRecords& staged);
 
 // Stores staged record `i` into `element` (numbers copied, texts with
 // VYR_StrStore).

@@ -2,8 +2,6 @@
 // their geometry arrays and attribute records as heap variables.
 #include "ffShapeThreadGetEntity.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -31,6 +29,7 @@ using ffShapeKinds::valuesPerVertex;
 struct AttributeSource {
   DBFHandle dbf = nullptr;
   VYR_StructDefPtr sdef = nullptr;
+  VYR_MEMINT eltSize = 0;  // of one element of that structure (the template's)
   long long fieldCount = 0;
 };
 
@@ -157,7 +156,7 @@ bool stageAttributes(const AttributeSource& attr, int record, Staging& st) {
   s.attributes = true;
   s.attributeRecord = st.attributes.size();
   return ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount,
-                                        st.attributes);
+                                        attr.eltSize, st.attributes);
 }
 
 // A new heap variable holding a fresh array of `type` with `dims`; the
@@ -166,42 +165,16 @@ vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT 
     FFSHAPE_REQUIRES(ffShapeHelpers::globalMutex()) {
   VYR_VARIABLE* tmp = nullptr;
   VYR_MEMINT dims[2] = {d0, d1};
-  char* data = nDims == 2 ? VYR_MakeTempArray(type, 2, dims, 1, &tmp)
-                          : VYR_MakeTempVector(type, d0, 1, &tmp);
+  char* data = nDims == 2 ? ffShapeHost::makeTempArray(type, 2, dims, 1, &tmp)
+                          : ffShapeHost::makeTempVector(type, d0, 1, &tmp);
   if (data == nullptr || tmp == nullptr) return nullptr;
-  vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
-  VYR_Deltmp(tmp);
+  vyr_heap_variable* hv = ffShapeHost::heapVarNew(tmp);
+  ffShapeHost::deltmp(tmp);
   if (hv != nullptr && ((hv->var.flags & VYR_VFLAG_ARRAY) == 0 || hv->var.value.arr == nullptr)) {
-    VYR_HeapVarDelete(hv->hash_id, 0, 0);
+    ffShapeHost::heapVarDelete(hv->hash_id);
     return nullptr;
   }
   return hv;
-}
-
-// The stand-in runtime's VYR_HostPrefault when the host has it (the
-// interpreter does not: see vyr_host.h), else null.
-using PrefaultFn = void (*)(VYR_MEMINT, VYR_MEMINT);
-PrefaultFn hostPrefault() {
-  static const PrefaultFn fn =
-      reinterpret_cast<PrefaultFn>(dlsym(RTLD_DEFAULT, "VYR_HostPrefault"));
-  return fn;
-}
-
-// Lets a host that can do so bring the memory of the batch's variables in
-// before the module-wide mutex is taken, so that its page faults are not
-// taken under that mutex.
-void prefaultBatch(const Staging& st, const AttributeSource& attr) {
-  const PrefaultFn prefault = hostPrefault();
-  if (prefault == nullptr) return;
-  VYR_MEMINT variables = 0, bytes = 0;
-  for (const StagedEntity& s : st.items) {
-    variables += s.vertices + s.measure + s.parts + s.partTypes + s.attributes;
-    if (s.attributes && attr.sdef != nullptr) bytes += attr.sdef->length;
-  }
-  bytes += static_cast<VYR_MEMINT>((st.coords.size() + st.measures.size()) * sizeof(double) +
-                                   (st.partStarts.size() + st.types.size()) * sizeof(int32_t) +
-                                   st.attributes.text.size());
-  prefault(variables, bytes);
 }
 
 // Moves a batch into host memory: every heap variable of every staged entity
@@ -220,7 +193,6 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
   // need the module mutex).
   std::vector<char*>& elements = st.elements;
   elements.assign(n, nullptr);
-  prefaultBatch(st, attr);
   // Only the variable-making calls run under the mutex; the records (whose
   // pages this batch may be the first to touch) get their identifiers after
   // it is released.
@@ -240,10 +212,10 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
         return false;
       if (s.attributes) {
         VYR_VARIABLE* tmp = nullptr;
-        char* data = VYR_MakeTempStructVector(attr.sdef, 1, &tmp, 1);
+        char* data = ffShapeHost::makeTempStructVector(attr.sdef, 1, &tmp);
         if (data == nullptr || tmp == nullptr) return false;
-        vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, VYR_MSG_RET);
-        VYR_Deltmp(tmp);
+        vyr_heap_variable* hv = ffShapeHost::heapVarNew(tmp);
+        ffShapeHost::deltmp(tmp);
         if (hv == nullptr) return false;
         slot[4] = hv;
         if (hv->var.value.s.arr == nullptr) return false;
@@ -314,23 +286,24 @@ void ffShapeHelpers::entityToVYR(SHPObject* object, VYR_ShapeEntity_t* entity) {
   if (materialize(st, AttributeSource{}, records)) writeScalars(st, records);
 }
 
-bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf,
-                              bool wantAttributes, const int* indexes,
-                              VYR_ShapeEntity_t* entities, unsigned long begin,
-                              unsigned long end, ffShapeMutex* itemLock) {
-  if (shp == nullptr) return false;
+namespace {
+
+// Reads items [begin, end) of `indexes` into `entities` through the handles
+// of `handles` (held for one batch at a time): see ffShapeEntity::readItems.
+template <class Handles>
+bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttributes,
+                      const int* indexes, VYR_ShapeEntity_t* entities, unsigned long begin,
+                      unsigned long end) {
   AttributeSource source;
-  bool sourceResolved = !wantAttributes || dbf == nullptr;
+  bool sourceResolved = !wantAttributes;
   Staging st;
   std::vector<VYR_ShapeEntity_t*> records;
   for (unsigned long k = begin; k < end;) {
     const unsigned long batchEnd = std::min(end, k + ffShapeAttributes::kBatch);
     st.clear();
     records.clear();
-    {
-      // The handles are this worker's own; it holds them for one batch.
-      std::unique_lock<ffShapeMutex> hold;
-      if (itemLock != nullptr) hold = std::unique_lock<ffShapeMutex>(*itemLock);
+    const bool read = handles.with([&](SHPHandle shp, DBFHandle dbf) {
+      if (shp == nullptr) return false;
       if (k == begin) ffShapeRead::useFastReads(shp);
       for (; k < batchEnd; ++k) {
         ffShapeGuards::ShapeObjectPtr object(SHPReadObject(shp, indexes[k]));
@@ -339,13 +312,14 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
           // Once per run: the template is made on first need (exactly once,
           // even when every worker gets here together) and then shared.
           sourceResolved = true;
-          const int fieldCount = DBFGetFieldCount(dbf);
+          const int fieldCount = dbf != nullptr ? DBFGetFieldCount(dbf) : 0;
           if (fieldCount > 0) {
             vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
                 shape, dbf, ffShapeAttributes::TemplateUse::Structure);
             if (tmpl != nullptr) {
               source.dbf = dbf;
               source.sdef = tmpl->var.value.s.sdef;
+              source.eltSize = tmpl->var.value.s.arr->eltSize;
               source.fieldCount = fieldCount;
             }
           }
@@ -354,23 +328,30 @@ bool ffShapeEntity::readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf
         if (source.dbf != nullptr && !stageAttributes(source, indexes[k], st)) return false;
         records.push_back(&entities[k]);
       }
-    }
+      return true;
+    });
+    if (!read) return false;
     if (!materialize(st, source, records.data())) return false;
     writeScalars(st, records.data());
   }
   return true;
 }
 
+}  // namespace
+
+bool ffShapeEntity::readItems(VYR_FFShape_t* shape, bool wantAttributes, const int* indexes,
+                              VYR_ShapeEntity_t* entities, unsigned long begin,
+                              unsigned long end) {
+  ObjectHandles handles(shape);
+  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, begin, end);
+}
+
 void ffShapeEntity::releaseHeapVariables(VYR_ShapeEntity_t* entities, long long count) noexcept {
+  ffShapeLock hold(ffShapeHelpers::globalMutex());
   for (long long k = 0; k < count; ++k) {
     VYR_ShapeEntity_t& e = entities[k];
     for (VYR_HVID* id : {&e.VERTICES, &e.MEASURE, &e.PARTS, &e.PART_TYPES, &e.ATTRIBUTES}) {
-      if (*id != 0) {
-        try {
-          VYR_HeapVarDelete(*id, 0, 0);
-        } catch (...) {
-        }
-      }
+      if (*id != 0) ffShapeHost::heapVarDelete(*id);
       *id = 0;
     }
   }
@@ -390,8 +371,9 @@ class EntityResult {
     if (entities_ != nullptr) ffShapeEntity::releaseHeapVariables(entities_, count_);
   }
   VYR_ShapeEntity_t* make(VYR_MEMINT count) {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
     entities_ = reinterpret_cast<VYR_ShapeEntity_t*>(
-        VYR_MakeTempStructVector(s_pEntityStructDef, count, var_.out(), 1));
+        ffShapeHost::makeTempStructVector(s_pEntityStructDef, count, var_.out()));
     count_ = entities_ != nullptr ? count : 0;
     return entities_;
   }
@@ -418,8 +400,7 @@ VYR_VARIABLE* ffShapeEntity::readEntities(VYR_FFShape_t* shape, int* indexes, VY
     ffShapeThreadGetEntity task(shape, entities, indexes, wantAttributes);
     ok = task.execute(pairs->size(), static_cast<unsigned long>(count));
   } else {
-    ok = readItems(shape, shape->SHAPEHANDLE, shape->DBFHANDLE, wantAttributes, indexes, entities,
-                   0, static_cast<unsigned long>(count), nullptr);
+    ok = readItems(shape, wantAttributes, indexes, entities, 0, static_cast<unsigned long>(count));
   }
   if (!ok) ffShapeBoundary::fail(VYR_M_SHAPE_ENTREADERR);
   return result.release();
@@ -452,9 +433,8 @@ bool ffShapeThreadGetEntity::readRange() {
   ffShapePerThreadFileCache::PairListRef pairs =
       ffShapePerThreadFileCache::instance()->at(ffShapePerThreadFileCache::keyOf(shape));
   if (!pairs || threadIndex >= pairs->size()) return false;
-  sSHPPair& pair = (*pairs)[threadIndex];
-  return ffShapeEntity::readItems(shape, pair.hSHP, pair.hDBF, wantAttributes, indexes,
-                                  entities, beginItem, endItem, &pair.mutex);
+  PairHandles handles((*pairs)[threadIndex]);
+  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, beginItem, endItem);
 }
 
 void ffShapeThreadGetEntity::run() {

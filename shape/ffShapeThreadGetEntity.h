@@ -52,19 +52,21 @@ class ffShapeThreadGetEntity final : public ffShapeThread {
 
 namespace ffShapeEntity {
 
-// Reads items [begin, end) of `indexes` into `entities` through `shp` (and,
-// when `wantAttributes` and `dbf` is not null, each entity's attribute record
-// through `dbf`). When `itemLock` is not null it is held while the handles
-// are used (one batch at a time). Returns false at the first entity that
-// cannot be read or converted; the records of its batch are left zero, and
-// every heap variable already made is named by its record.
-bool readItems(VYR_FFShape_t* shape, SHPHandle shp, DBFHandle dbf, bool wantAttributes,
-               const int* indexes, VYR_ShapeEntity_t* entities, unsigned long begin,
-               unsigned long end, ffShapeMutex* itemLock);
+// Reads items [begin, end) of `indexes` into `entities` through the object's
+// own handles (and, when `wantAttributes` and the object has a .dbf, each
+// entity's attribute record), on the interpreter's thread. Returns false at
+// the first entity that cannot be read or converted; the records of its
+// batch are left zero, and every heap variable already made is named by its
+// record. Workers read the same way through their pair (under its mutex,
+// one batch at a time).
+bool readItems(VYR_FFShape_t* shape, bool wantAttributes, const int* indexes,
+               VYR_ShapeEntity_t* entities, unsigned long begin, unsigned long end);
 
 // Frees every heap variable named by records [0, count) and zeroes the
-// identifiers. For the clean-up of a read that fails.
-void releaseHeapVariables(VYR_ShapeEntity_t* entities, long long count) noexcept;
+// identifiers. For the clean-up of a read that fails; takes the module-wide
+// mutex.
+void releaseHeapVariables(VYR_ShapeEntity_t* entities, long long count) noexcept
+    FFSHAPE_EXCLUDES(ffShapeHelpers::globalMutex());
 
 // GETENTITY's body: a new temporary vector of the entities indexes[0 ..
 // count-1] (with their attribute records when `wantAttributes`), read in

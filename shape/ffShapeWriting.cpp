@@ -58,17 +58,18 @@ void dropReadHandles(const VYR_FFShape_t* shape) {
   if (!key.empty()) ffShapePerThreadFileCache::instance()->erase(key);
 }
 
-void takeAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var, VYR_MEMINT elements) {
+void takeAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var, VYR_MEMINT elements,
+                       ffShapeBoundary::ArgTemps& temps) {
   const VYR_STRUCTURE* sdef = var->value.s.sdef;
-  if (sdef == nullptr || sdef->ntags != DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+  if (sdef == nullptr || sdef->ntags != DBFGetFieldCount(dbf)) temps.raise(VYR_M_SHAPE_BADATTRREC);
   for (int j = 0; j < sdef->ntags; ++j) {
-    if (sdef->tags[j].var.type != ffShapeHelpers::fieldTypeMap(fieldTypeOf(dbf, j))) {
-      ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+    if (sdef->tags[j].type != ffShapeHelpers::fieldTypeMap(fieldTypeOf(dbf, j))) {
+      temps.raise(VYR_M_SHAPE_BADATTRREC);
     }
   }
   const VYR_ARRAY_DESC* arr = var->value.s.arr;
   if (arr == nullptr || arr->data == nullptr || arr->count < elements) {
-    ffShapeRaise(VYR_M_SHAPE_BADATTRREC);
+    temps.raise(VYR_M_SHAPE_BADATTRREC);
   }
 }
 
@@ -81,32 +82,34 @@ void writeAttrElement(DBFHandle dbf, int record, const VYR_STRUCTURE* sdef, char
   }
 }
 
-RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount) {
+RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount,
+                          ffShapeBoundary::ArgTemps& temps) {
   VYR_MEMINT indexCount = 0;
   char* indexData = nullptr;
-  VYR_VarGetData(index, &indexCount, &indexData, 0);
+  ffShapeHost::varGetData(index, &indexCount, &indexData);
 
   RecordList list;
   if (indexCount == valueCount) {
     // Existing records in any order; new ones appended as R, R+1, ... in
     // increasing order.
-    list.index = ffShapeBoundary::convert(index, VYR_TYP_LONG);
+    const ffShapeBoundary::Converted converted =
+        ffShapeBoundary::convert(index, VYR_TYP_LONG, temps);
     char* data = nullptr;
-    VYR_VarGetData(list.index.var, &list.count, &data, 0);
+    ffShapeHost::varGetData(converted.var, &list.count, &data);  // defined: cannot raise
     list.numbers = reinterpret_cast<const int32_t*>(data);
     int64_t limit = recordCount;
     for (VYR_MEMINT k = 0; k < list.count; ++k) {
       const int32_t r = list.numbers[k];
-      if (r < 0 || r > limit) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+      if (r < 0 || r > limit) temps.raise(VYR_M_SHAPE_BADINDEX);
       if (r == limit) ++limit;
     }
     return list;
   }
-  if (valueCount <= 0 || indexCount != 1) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
-  const int32_t start = VYR_LongScalar(index);
-  if (start < 0 || start > recordCount) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  if (valueCount <= 0 || indexCount != 1) temps.raise(VYR_M_SHAPE_BADINDXMATCH);
+  const int32_t start = ffShapeHost::longScalar(index);
+  if (start < 0 || start > recordCount) temps.raise(VYR_M_SHAPE_BADINDEX);
   // Consecutive records from the start; Shapelib counts records in 32 bits.
-  if (static_cast<int64_t>(start) + valueCount - 1 > INT32_MAX) ffShapeRaise(VYR_M_SHAPE_BADINDEX);
+  if (static_cast<int64_t>(start) + valueCount - 1 > INT32_MAX) temps.raise(VYR_M_SHAPE_BADINDEX);
   list.start = start;
   list.count = valueCount;
   return list;
@@ -121,9 +124,9 @@ bool isEntityStructure(const VYR_VARIABLE* var) {
 namespace {
 
 // The heap variable `id` names, or VYR_M_SHAPE_BADENTPOINTER.
-vyr_heap_variable* requireHeap(VYR_HVID id) {
-  vyr_heap_variable* heap = VYR_HeapVarHashFind(id);
-  if (heap == nullptr) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+vyr_heap_variable* requireHeap(VYR_HVID id, ffShapeBoundary::ArgTemps& temps) {
+  vyr_heap_variable* heap = ffShapeHost::heapVarHashFind(id);
+  if (heap == nullptr) temps.raise(VYR_M_SHAPE_BADENTPOINTER);
   return heap;
 }
 
@@ -134,49 +137,50 @@ vyr_heap_variable* requireHeap(VYR_HVID id) {
 // array. Structures, references and undefined variables are refused before
 // they reach the host's conversion.
 template <class T>
-ffShapeBoundary::Converted heapValues(vyr_heap_variable* heap, int type, VYR_MEMINT needed,
-                                      T** values) {
+T* heapValues(vyr_heap_variable* heap, int type, VYR_MEMINT needed,
+              ffShapeBoundary::ArgTemps& temps) {
   VYR_VARIABLE* var = &heap->var;
   if ((var->flags & VYR_VFLAG_STRUCT) != 0 || var->type == VYR_TYP_UNDEF ||
       var->type == VYR_TYP_STRUCT || var->type == VYR_TYP_PTR || var->type == VYR_TYP_OBJREF) {
-    ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+    temps.raise(VYR_M_SHAPE_BADENTPOINTER);
   }
-  ffShapeBoundary::Converted c = ffShapeBoundary::convert(var, type);
+  const ffShapeBoundary::Converted c = ffShapeBoundary::convert(var, type, temps);
   VYR_MEMINT count = 0;
   char* data = nullptr;
-  VYR_VarGetData(c.var, &count, &data, 0);
-  if (data == nullptr || count < needed) ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
-  *values = reinterpret_cast<T*>(data);
-  return c;
+  ffShapeHost::varGetData(c.var, &count, &data);  // defined: cannot raise
+  if (data == nullptr || count < needed) temps.raise(VYR_M_SHAPE_BADENTPOINTER);
+  return reinterpret_cast<T*>(data);
 }
 
 }  // namespace
 
-EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType) {
+EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType,
+                              ffShapeBoundary::ArgTemps& temps) {
   EntityArrays a;
   const int type = entity->SHAPE_TYPE;
   if (!ffShapeKinds::isPoint(type)) {
     a.nVertices = entity->N_VERTICES;
     const VYR_MEMINT n = a.nVertices;
-    a.vertices = heapValues(requireHeap(entity->VERTICES), VYR_TYP_DOUBLE,
-                            ffShapeKinds::valuesPerVertex(type) * n, &a.vertexData);
+    a.vertexData = heapValues<double>(requireHeap(entity->VERTICES, temps), VYR_TYP_DOUBLE,
+                                      ffShapeKinds::valuesPerVertex(type) * n, temps);
     if (entity->N_PARTS > 0) {
       a.nParts = entity->N_PARTS;
-      a.parts = heapValues(requireHeap(entity->PARTS), VYR_TYP_LONG, a.nParts, &a.partData);
+      a.partData =
+          heapValues<int>(requireHeap(entity->PARTS, temps), VYR_TYP_LONG, a.nParts, temps);
       if (type == SHPT_MULTIPATCH) {
-        a.partTypes =
-            heapValues(requireHeap(entity->PART_TYPES), VYR_TYP_LONG, a.nParts, &a.partTypeData);
+        a.partTypeData = heapValues<int>(requireHeap(entity->PART_TYPES, temps), VYR_TYP_LONG,
+                                         a.nParts, temps);
       }
     }
-    if (vyr_heap_variable* heap = VYR_HeapVarHashFind(entity->MEASURE); heap != nullptr) {
-      a.measures = heapValues(heap, VYR_TYP_DOUBLE, n, &a.measureData);
+    if (vyr_heap_variable* heap = ffShapeHost::heapVarHashFind(entity->MEASURE); heap != nullptr) {
+      a.measureData = heapValues<double>(heap, VYR_TYP_DOUBLE, n, temps);
     } else if (ffShapeKinds::carriesMeasure(type)) {
-      ffShapeRaise(VYR_M_SHAPE_BADENTPOINTER);
+      temps.raise(VYR_M_SHAPE_BADENTPOINTER);
     }
   }
   // Shapelib aborts the process on an entity of another type than the
   // file's (the null shape excepted).
-  if (type != fileType && type != SHPT_NULL) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+  if (type != fileType && type != SHPT_NULL) temps.raise(VYR_M_SHAPE_CREATEERR);
   // Starts that Shapelib would write into a file no reader accepts: the
   // first part must start at vertex 0, and no start may go back or reach the
   // vertex count.
@@ -184,19 +188,11 @@ EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType) {
     const int* s = a.partData;
     for (int i = 0; i < a.nParts; ++i) {
       if ((i == 0 && s[0] != 0) || (i > 0 && s[i] < s[i - 1]) || s[i] >= a.nVertices) {
-        ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+        temps.raise(VYR_M_SHAPE_CREATEERR);
       }
     }
   }
   return a;
-}
-
-void releaseEntityArrays(EntityArrays& a) noexcept {
-  ffShapeBoundary::release(a.vertices);
-  ffShapeBoundary::release(a.parts);
-  ffShapeBoundary::release(a.partTypes);
-  ffShapeBoundary::release(a.measures);
-  a = EntityArrays{};
 }
 
 void appendShape(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entity, const EntityArrays& a) {
@@ -236,10 +232,11 @@ void appendShape(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entity, const EntityAr
 }
 
 VYR_VARIABLE* takeEntityAttributes(const VYR_FFShape_t* shape, const VYR_ShapeEntity_t* entity) {
-  vyr_heap_variable* heap = requireHeap(entity->ATTRIBUTES);
+  ffShapeBoundary::ArgTemps none;  // nothing is made here
+  vyr_heap_variable* heap = requireHeap(entity->ATTRIBUTES, none);
   VYR_VARIABLE* var = &heap->var;
-  if ((var->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(var, VYR_MSG_LONGJMP);
-  takeAttrStructure(shape->DBFHANDLE, var, 1);
+  if ((var->flags & VYR_VFLAG_STRUCT) == 0) ffShapeHost::structureRequired(var);
+  takeAttrStructure(shape->DBFHANDLE, var, 1, none);
   return var;
 }
 

@@ -3,13 +3,15 @@
 // callers see, in their order) and handing them to Shapelib.
 //
 // The take* functions belong to a routine's argument phase: they call host
-// operations that may raise and raise the module's messages themselves, and
-// hold what they make by plain pointers (see ffShapeBoundary.h). The write
-// functions belong to a body: they never raise, they fail with
-// ffShapeBoundary::fail.
+// operations that may raise and raise the module's messages themselves
+// (through the routine's ArgTemps, which hold what they make and are freed
+// first; see ffShapeBoundary.h). The write functions belong to a body: they
+// never raise, they fail with ffShapeBoundary::fail.
 #pragma once
 
 #include <shapefil.h>
+
+#include <type_traits>
 
 #include "ffShapeBoundary.h"
 #include "vyr_shape.h"
@@ -69,7 +71,8 @@ void dropReadHandles(const VYR_FFShape_t* shape);
 // field of `dbf`, each of the host type the field type map gives for it, and
 // at least `elements` elements. Nothing is written before every tag has been
 // checked.
-void takeAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var, VYR_MEMINT elements);
+void takeAttrStructure(DBFHandle dbf, const VYR_VARIABLE* var, VYR_MEMINT elements,
+                       ffShapeBoundary::ArgTemps& temps);
 
 // Writes the tags of one checked structure element into record `record`,
 // field by field; a refused value fails with VYR_M_SHAPE_ATTRSETERR and
@@ -80,16 +83,18 @@ void writeAttrElement(DBFHandle dbf, int record, const VYR_STRUCTURE* sdef, char
 // index, element for element, or `count` consecutive records from `start`.
 // Trivially destructible.
 struct RecordList {
-  ffShapeBoundary::Converted index;
   const int32_t* numbers = nullptr;  // null: consecutive from start
   int32_t start = 0;
   VYR_MEMINT count = 0;
   int record(VYR_MEMINT k) const { return numbers != nullptr ? numbers[k] : start + static_cast<int>(k); }
 };
+static_assert(std::is_trivially_destructible_v<RecordList>);
 // Builds and checks the record list (VYR_M_SHAPE_BADINDEX,
 // VYR_M_SHAPE_BADINDXMATCH) for `valueCount` values on a .dbf of
-// `recordCount` records.
-RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount);
+// `recordCount` records; the converted index, when one is made, is held by
+// `temps`, which must be empty (the host calls that may raise come first).
+RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int recordCount,
+                          ffShapeBoundary::ArgTemps& temps);
 
 // ---------------------------------------------------------------- entities
 
@@ -98,9 +103,9 @@ RecordList takeRecordList(VYR_VARIABLE* index, VYR_MEMINT valueCount, int record
 bool isEntityStructure(const VYR_VARIABLE* var);
 
 // The arrays of one entity to append, converted to the types Shapelib
-// takes. Trivially destructible; releaseEntityArrays frees what was made.
+// takes (the conversions held by the routine's ArgTemps). Trivially
+// destructible.
 struct EntityArrays {
-  ffShapeBoundary::Converted vertices, parts, partTypes, measures;
   // Their data (null when absent); Shapelib takes non-const arrays but only
   // reads them.
   double* vertexData = nullptr;
@@ -110,14 +115,17 @@ struct EntityArrays {
   int nVertices = 1;
   int nParts = 0;
 };
+static_assert(std::is_trivially_destructible_v<EntityArrays>);
 // Looks up and converts the entity's arrays in the order VERTICES, PARTS,
 // PART_TYPES, MEASURE (VYR_M_SHAPE_BADENTPOINTER for an identifier that
 // names no usable heap variable where one is needed, or an array shorter
 // than the entity's counts), then checks what Shapelib would write into a
 // file no reader accepts (VYR_M_SHAPE_CREATEERR: a type other than the
-// file's, part starts out of order). Sets N_VERTICES of a point to 1.
-EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType);
-void releaseEntityArrays(EntityArrays& arrays) noexcept;
+// file's, part starts out of order). Every kind of value a conversion would
+// refuse is refused before it (VYR_M_SHAPE_BADENTPOINTER), so a conversion
+// that raises while earlier ones are held can only have run out of memory.
+EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType,
+                              ffShapeBoundary::ArgTemps& temps);
 
 // Appends the entity's shape to the object's .shp (body; fails with
 // VYR_M_SHAPE_CREATEERR).

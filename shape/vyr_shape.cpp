@@ -2,10 +2,12 @@
 // class VYRFFSHAPE.
 //
 // Every routine reads the same way (ffShapeBoundary.h): it takes its
-// arguments with nothing alive that has a destructor (keyword record,
-// instance data, the host calls that may raise, the checks callers see, in
-// their order), runs its body through ffShapeBoundary::run, frees what it
-// took, and returns its result or raises the body's pending message. The
+// arguments with nothing alive that has a destructor (keyword record, whose
+// temporaries are freed at once, instance data, the host calls that may
+// raise, the checks callers see, in their order, every temporary it makes
+// held by an ArgTemps that a failing check frees before it raises), runs its
+// body through ffShapeBoundary::run, frees what it took, and returns its
+// result or raises the body's pending message. The
 // work itself lives in the units named for it: ffShapeFiles (opening and
 // closing), ffShapeProperties, ffShapeHelpers::getAttributes,
 // ffShapeEntity::readEntities, ffShapeWriting.
@@ -13,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "ffShapeBoundary.h"
 #include "ffShapeFiles.h"
@@ -24,6 +27,7 @@
 #include "ffShapeThreadGetEntity.h"
 #include "ffShapeWriting.h"
 
+using ffShapeBoundary::ArgTemps;
 using ffShapeBoundary::Pending;
 
 VYR_StructDefPtr s_pEntityStructDef = nullptr;
@@ -32,7 +36,7 @@ VYR_StructDefPtr s_pAttrInfoStructDef = nullptr;
 // Host calls only; nothing here has a destructor.
 extern "C" int VYR_Load(void) {
   VYR_PDSInit_vyr_shape();
-  VYR_ObjSetSessionResetFunc(VYR_StructDefPtr_VYRFFSHAPE(), ffShapeResetSession);
+  ffShapeHost::objSetSessionResetFunc(VYR_StructDefPtr_VYRFFSHAPE(), ffShapeResetSession);
   s_pEntityStructDef = VYR_StructDefPtr_VYR_SHAPE_ENTITY();
   s_pAttrInfoStructDef = VYR_StructDefPtr_VYR_SHAPE_ATTRIBUTE();
   vyr_shape_msg_block = _VYR_vyr_shape_msg_init();
@@ -62,6 +66,7 @@ struct Keywords {
   int UPDATE;
   int ENTITY_TYPE;
 };
+static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DBF_ONLY)},
@@ -87,40 +92,41 @@ VYR_VARIABLE* VYR_ffShapeInit(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace initopen;
   Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  const int nPlain = ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   // Without a file name the object starts empty; the keywords are ignored.
   const bool opens = nPlain > 1 && shape != nullptr;
-  const VYR_STRING_DESC* name = opens ? VYR_VarGet1EltStringDesc(plain[1], nullptr, 1) : nullptr;
+  const VYR_STRING_DESC* name = opens ? ffShapeHost::varGet1EltStringDesc(plain[1]) : nullptr;
 
   int opened = 1;
   const Pending pending = ffShapeBoundary::run([&] {
     if (opens) opened = openFile(shape, name, kw) == 1 ? 1 : 0;
   });
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
   ffShapeBoundary::raisePending(pending);
-  return VYR_GettmpInt(static_cast<int16_t>(opened));
+  ffShapeLock hold(ffShapeHelpers::globalMutex());
+  return ffShapeHost::gettmpInt(static_cast<int16_t>(opened));
 }
 
 VYR_VARIABLE* VYR_ffShapeOpen(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace initopen;
   Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  const int nPlain = ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape != nullptr && shape->ISOPEN != 0) ffShapeRaise(VYR_M_SHAPE_FILEOPEN);
   // OPEN with only the object has no file to open: a failed open, result 0,
   // and the object stays as it is.
-  const VYR_STRING_DESC* name =
-      nPlain > 1 ? VYR_VarGet1EltStringDesc(plain[1], nullptr, 1) : nullptr;
+  const VYR_STRING_DESC* name = nPlain > 1 ? ffShapeHost::varGet1EltStringDesc(plain[1]) : nullptr;
 
   int opened = 0;
   const Pending pending = ffShapeBoundary::run([&] {
     if (nPlain > 1 && shape != nullptr) opened = openFile(shape, name, kw) == 1 ? 1 : 0;
   });
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
   ffShapeBoundary::raisePending(pending);
-  return VYR_GettmpInt(static_cast<int16_t>(opened));
+  ffShapeLock hold(ffShapeHelpers::globalMutex());
+  return ffShapeHost::gettmpInt(static_cast<int16_t>(opened));
 }
 
 // ---------------------------------------------------------- CLOSE, CLEANUP
@@ -151,6 +157,7 @@ struct Keywords {
   int PRECISION;
   int PRECISION_given;  // set by the host when PRECISION was present
 };
+static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DATE)},
@@ -168,11 +175,14 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace addattribute;
   Keywords kw{};
   VYR_VARIABLE* plain[5] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  const int nPlain = ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOATTROPEN);
   if (DBFGetRecordCount(shape->DBFHANDLE) != 0) ffShapeRaise(VYR_M_SHAPE_HASRECS);
-  const VYR_STRING_DESC* name = VYR_VarGet1EltStringDesc(plain[1], nullptr, 1);
+  // An interpreter may answer null for a name that is not a string: the
+  // name is then "", as for an empty string.
+  const VYR_STRING_DESC* name = ffShapeHost::varGet1EltStringDesc(plain[1]);
 
   DBFFieldType fieldType = FTString;
   int width = 0;
@@ -187,8 +197,8 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
     // A missing type is an invalid type and a missing width an invalid
     // width: the caller gets the message that names what to pass, and no
     // field is added.
-    const int type = nPlain > 2 ? VYR_LongScalar(plain[2]) : 0;
-    width = nPlain > 3 ? VYR_LongScalar(plain[3]) : 0;
+    const int type = nPlain > 2 ? ffShapeHost::longScalar(plain[2]) : 0;
+    width = nPlain > 3 ? ffShapeHost::longScalar(plain[3]) : 0;
     switch (type) {
       case VYR_TYP_DOUBLE:
         fieldType = FTDouble;
@@ -205,9 +215,8 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
         fieldType = FTInteger;
         break;
       default:
-        VYR_MessageFromBlock(vyr_shape_msg_block, VYR_M_SHAPE_BADATTRTYPE, VYR_MSG_LONGJMP,
-                             VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING);
-        __builtin_trap();
+        ffShapeHost::messageFromBlock(vyr_shape_msg_block, VYR_M_SHAPE_BADATTRTYPE, VYR_TYP_LONG,
+                                      VYR_TYP_DOUBLE, VYR_TYP_STRING);
     }
     if (width < 1) ffShapeRaise(VYR_M_SHAPE_BADWIDTH);
   }
@@ -216,14 +225,14 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
   if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
 
   const Pending pending = ffShapeBoundary::run([&] {
-    const std::string fieldName = name->length > 0 && name->text != nullptr
-                                      ? std::string(name->text, static_cast<size_t>(name->length))
-                                      : std::string();
+    const std::string fieldName =
+        name != nullptr && name->length > 0 && name->text != nullptr
+            ? std::string(name->text, static_cast<size_t>(name->length))
+            : std::string();
     if (DBFAddField(shape->DBFHANDLE, fieldName.c_str(), fieldType, width, decimals) == -1) {
       ffShapeBoundary::fail(VYR_M_SHAPE_BADATTRADD);
     }
   });
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
   ffShapeBoundary::raisePending(pending);
 }
 
@@ -251,6 +260,7 @@ struct Keywords {
   VYR_VARIABLE* N_VERTICES;
   VYR_VARIABLE* UPDATE;
 };
+static_assert(std::is_trivially_destructible_v<Keywords>);
 
 #define GP_OUT(name) \
   {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
@@ -265,12 +275,56 @@ VYR_KW_PAR kw_pars[] = {
 
 // One attribute property: NOATTRIBS without fields, else the body's
 // temporary handed to the caller's variable. Phases 2 and 3 in small.
+// The temporary is handed over by VYR_VarCopy, which uses it up.
 template <class Make>
 void storeAttributeProperty(const VYR_FFShape_t* shape, VYR_VARIABLE* dest, Make make) {
   if (ffShapeProperties::fieldCountOf(shape) <= 0) ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
   VYR_VARIABLE* made = nullptr;
   ffShapeBoundary::raisePending(ffShapeBoundary::run([&] { made = make(shape); }));
   ffShapeProperties::storeTemp(made, dest);
+}
+
+// The four geometric properties of GETPROPERTY (BBOX, CORNERS_2D,
+// N_VERTICES, N_PARTS): one pass over entities 0 .. n-1 into the vectors
+// asked for, then each vector handed to its keyword.
+void storeGeometryProperties(VYR_FFShape_t* shape, const Keywords& kw, int n) {
+  ArgTemps temps;
+  VYR_VARIABLE *bbox = nullptr, *corners = nullptr, *vertices = nullptr, *parts = nullptr;
+  double* boxData = nullptr;
+  double* cornerData = nullptr;
+  int* vertexData = nullptr;
+  int* partData = nullptr;
+  using ffShapeBoundary::makeVector;
+  if (kw.BBOX != nullptr) {
+    boxData = reinterpret_cast<double*>(makeVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, temps, &bbox));
+  }
+  if (kw.CORNERS_2D != nullptr) {
+    cornerData = reinterpret_cast<double*>(makeVector(VYR_TYP_DOUBLE, 4, 0, temps, &corners));
+  }
+  if (kw.N_VERTICES != nullptr) {
+    vertexData = reinterpret_cast<int*>(makeVector(VYR_TYP_LONG, n, 0, temps, &vertices));
+  }
+  if (kw.N_PARTS != nullptr) {
+    partData = reinterpret_cast<int*>(makeVector(VYR_TYP_LONG, n, 0, temps, &parts));
+  }
+  if ((kw.BBOX != nullptr && boxData == nullptr) ||
+      (kw.CORNERS_2D != nullptr && cornerData == nullptr) ||
+      (kw.N_VERTICES != nullptr && vertexData == nullptr) ||
+      (kw.N_PARTS != nullptr && partData == nullptr)) {
+    temps.raise(VYR_M_SHAPE_ENTREADERR);
+  }
+  const Pending pending = ffShapeBoundary::run([&] {
+    ffShapeProperties::readBounds(shape, n, boxData, cornerData, vertexData, partData);
+  });
+  if (pending.raise) {
+    temps.freeAll();
+    ffShapeBoundary::raisePending(pending);
+  }
+  // Each copy uses its temporary up.
+  if (kw.BBOX != nullptr) ffShapeProperties::storeTemp(bbox, kw.BBOX);
+  if (kw.CORNERS_2D != nullptr) ffShapeProperties::storeTemp(corners, kw.CORNERS_2D);
+  if (kw.N_VERTICES != nullptr) ffShapeProperties::storeTemp(vertices, kw.N_VERTICES);
+  if (kw.N_PARTS != nullptr) ffShapeProperties::storeTemp(parts, kw.N_PARTS);
 }
 
 }  // namespace getproperty
@@ -280,7 +334,8 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace ffShapeProperties;
   Keywords kw{};
   VYR_VARIABLE* plain[2] = {};
-  VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
 
@@ -317,47 +372,15 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
     // The four geometric properties: one pass over every entity of the file.
     int n = 0;
     if (kw.N_ENTITIES != nullptr) {
-      n = VYR_LongScalar(kw.N_ENTITIES);
+      n = ffShapeHost::longScalar(kw.N_ENTITIES);
     } else if (shape->SHAPEHANDLE != nullptr) {
       SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
     }
-    if (n > 0) {
-      VYR_VARIABLE *bbox = nullptr, *corners = nullptr, *vertices = nullptr, *parts = nullptr;
-      double* boxData = nullptr;
-      double* cornerData = nullptr;
-      int* vertexData = nullptr;
-      int* partData = nullptr;
-      if (kw.BBOX != nullptr) {
-        boxData = reinterpret_cast<double*>(
-            VYR_MakeTempVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, &bbox));
-      }
-      if (kw.CORNERS_2D != nullptr) {
-        cornerData = reinterpret_cast<double*>(VYR_MakeTempVector(VYR_TYP_DOUBLE, 4, 0, &corners));
-      }
-      if (kw.N_VERTICES != nullptr) {
-        vertexData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, &vertices));
-      }
-      if (kw.N_PARTS != nullptr) {
-        partData = reinterpret_cast<int*>(VYR_MakeTempVector(VYR_TYP_LONG, n, 0, &parts));
-      }
-      if ((kw.BBOX != nullptr && boxData == nullptr) ||
-          (kw.CORNERS_2D != nullptr && cornerData == nullptr) ||
-          (kw.N_VERTICES != nullptr && vertexData == nullptr) ||
-          (kw.N_PARTS != nullptr && partData == nullptr)) {
-        ffShapeRaise(VYR_M_SHAPE_ENTREADERR);
-      }
-      ffShapeBoundary::raisePending(ffShapeBoundary::run(
-          [&] { readBounds(shape, n, boxData, cornerData, vertexData, partData); }));
-      if (kw.BBOX != nullptr) storeTemp(bbox, kw.BBOX);
-      if (kw.CORNERS_2D != nullptr) storeTemp(corners, kw.CORNERS_2D);
-      if (kw.N_VERTICES != nullptr) storeTemp(vertices, kw.N_VERTICES);
-      if (kw.N_PARTS != nullptr) storeTemp(parts, kw.N_PARTS);
-    }
+    if (n > 0) storeGeometryProperties(shape, kw, n);
   }
   if (kw.N_RECORDS != nullptr) {
     storeLong(kw.N_RECORDS, shape->DBFHANDLE != nullptr ? DBFGetRecordCount(shape->DBFHANDLE) : 0);
   }
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
 }
 
 // ----------------------------------------------------------- GETATTRIBUTES
@@ -370,6 +393,7 @@ struct Keywords {
   int32_t ALL;
   int32_t ATTRIBUTE_STRUCTURE;
 };
+static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
@@ -384,7 +408,8 @@ VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* arg
   using namespace getattributes;
   Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  const int nPlain = ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->DBFHANDLE == nullptr || DBFGetFieldCount(shape->DBFHANDLE) <= 0) {
     ffShapeRaise(VYR_M_SHAPE_NOATTRIBS);
@@ -398,26 +423,26 @@ VYR_VARIABLE* VYR_ffShapeGetAttributes(int argc, VYR_VARIABLE* argv[], char* arg
       vyr_heap_variable* tmpl = ffShapeAttributes::attributeTemplate(
           shape, shape->DBFHANDLE, ffShapeAttributes::TemplateUse::Structure);
       if (tmpl == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
-      if (VYR_MakeTempStructVector(tmpl->var.value.s.sdef, 1, &result, 1) == nullptr) {
+      ffShapeLock hold(ffShapeHelpers::globalMutex());
+      if (ffShapeHost::makeTempStructVector(tmpl->var.value.s.sdef, 1, &result) == nullptr) {
         ffShapeBoundary::fail(VYR_M_SHAPE_NOATTRIBS);
       }
     });
-    ffShapeBoundary::freeKeywords(kw.freeFlag);
     ffShapeBoundary::raisePending(pending);
     return result;
   }
 
   const int records = DBFGetRecordCount(shape->DBFHANDLE);
   if (records <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
-  ffShapeRead::IndexList list =
-      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records);
+  ArgTemps temps;
+  const ffShapeRead::IndexList list =
+      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, records, temps);
 
   const Pending pending = ffShapeBoundary::run([&] {
     result = ffShapeHelpers::getAttributes(shape, list.data, static_cast<int>(list.count), nullptr);
     if (result == nullptr) ffShapeBoundary::fail(VYR_M_SHAPE_ATTRREADERR);
   });
-  ffShapeBoundary::release(list.owned);
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  temps.freeAll();
   ffShapeBoundary::raisePending(pending);
   return result;
 }
@@ -432,6 +457,7 @@ struct Keywords {
   int32_t ALL;
   int32_t ATTRIBUTES;
 };
+static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
@@ -446,21 +472,22 @@ VYR_VARIABLE* VYR_ffShapeGetEntity(int argc, VYR_VARIABLE* argv[], char* argk) {
   using namespace getentity;
   Keywords kw{};
   VYR_VARIABLE* plain[3] = {};
-  const int nPlain = VYR_KWProcessByOffset(argc, argv, argk, kw_pars, plain, 1, &kw);
+  const int nPlain = ffShapeHost::kwProcessByOffset(argc, argv, argk, kw_pars, plain, &kw);
+  ffShapeBoundary::freeKeywords(kw.freeFlag);
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(plain[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
   int count = 0;
   SHPGetInfo(shape->SHAPEHANDLE, &count, nullptr, nullptr, nullptr);
   if (count <= 0) ffShapeRaise(VYR_M_SHAPE_NOENTITIES);
-  ffShapeRead::IndexList list =
-      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count);
+  ArgTemps temps;
+  const ffShapeRead::IndexList list =
+      ffShapeRead::takeIndexList(kw.ALL != 0, nPlain >= 2 ? plain[1] : nullptr, count, temps);
 
   VYR_VARIABLE* result = nullptr;
   const Pending pending = ffShapeBoundary::run([&] {
     result = ffShapeEntity::readEntities(shape, list.data, list.count, kw.ATTRIBUTES != 0);
   });
-  ffShapeBoundary::release(list.owned);
-  ffShapeBoundary::freeKeywords(kw.freeFlag);
+  temps.freeAll();
   ffShapeBoundary::raisePending(pending);
   return result;
 }
@@ -474,36 +501,47 @@ void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
   VYR_VARIABLE* values = argv[argc - 1];
   VYR_MEMINT valueCount = 0;
   char* valueData = nullptr;
-  VYR_VarGetData(values, &valueCount, &valueData, 0);
-  ffShapeWriting::RecordList records =
-      ffShapeWriting::takeRecordList(argv[1], valueCount, DBFGetRecordCount(dbf));
+  ffShapeHost::varGetData(values, &valueCount, &valueData);
+  // The field form's field number is taken with the other arguments, before
+  // anything is made, so that a field argument the host refuses leaves
+  // nothing behind; it is checked in its place below.
+  const int field = argc >= 4 ? ffShapeHost::longScalar(argv[2]) : 0;
+  ArgTemps temps;
+  const ffShapeWriting::RecordList records =
+      ffShapeWriting::takeRecordList(argv[1], valueCount, DBFGetRecordCount(dbf), temps);
 
   // Every check of either form comes before its first write.
   if (argc >= 4) {
-    const int field = VYR_LongScalar(argv[2]);
-    if (field < 0 || field >= DBFGetFieldCount(dbf)) ffShapeRaise(VYR_M_SHAPE_BADFIELDDEX);
+    if (field < 0 || field >= DBFGetFieldCount(dbf)) temps.raise(VYR_M_SHAPE_BADFIELDDEX);
     const int fieldType = ffShapeWriting::fieldTypeOf(dbf, field);
-    if (fieldType < 0 || fieldType > FTDate) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
-    // A structure is no value for any field; refused here rather than
-    // handed to the host's number conversion.
-    if ((values->flags & VYR_VFLAG_STRUCT) != 0) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+    if (fieldType < 0 || fieldType > FTDate) temps.raise(VYR_M_SHAPE_BADDATATYPE);
+    // A structure, a pointer or an object reference is no value for any
+    // field; refused here rather than handed to the host's conversion.
+    if ((values->flags & VYR_VFLAG_STRUCT) != 0 || values->type == VYR_TYP_PTR ||
+        values->type == VYR_TYP_OBJREF) {
+      temps.raise(VYR_M_SHAPE_BADDATATYPE);
+    }
     ffShapeBoundary::Converted prepared;
     int type = VYR_TYP_STRING;
     if (fieldType == FTString || fieldType == FTLogical) {
-      if (values->type != VYR_TYP_STRING) ffShapeRaise(VYR_M_SHAPE_BADDATATYPE);
+      if (values->type != VYR_TYP_STRING) temps.raise(VYR_M_SHAPE_BADDATATYPE);
       prepared.var = values;
     } else {
       type = fieldType == FTDouble ? VYR_TYP_DOUBLE : VYR_TYP_LONG;
-      prepared = ffShapeBoundary::convert(values, type);
+      prepared = ffShapeBoundary::convert(values, type, temps);
     }
     VYR_MEMINT count = 0;
     char* data = nullptr;
-    VYR_VarGetData(prepared.var, &count, &data, 0);
-    const int step = VYR_TypeSizeFunc(type);
-    if (data == nullptr || count < records.count) ffShapeRaise(VYR_M_SHAPE_BADINDXMATCH);
+    ffShapeHost::varGetData(prepared.var, &count, &data);  // defined: cannot raise
+    int step = 0;
+    {
+      ffShapeLock hold(ffShapeHelpers::globalMutex());
+      step = ffShapeHost::typeSize(type);
+    }
+    if (data == nullptr || count < records.count) temps.raise(VYR_M_SHAPE_BADINDXMATCH);
     // Shapelib accepts writes on a read-only handle and loses them when the
     // record is flushed; refuse them before anything reaches it.
-    if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+    if (!ffShapeWriting::isWritable(shape)) temps.raise(VYR_M_SHAPE_ATTRSETERR);
 
     const Pending pending = ffShapeBoundary::run([&] {
       ffShapeWriting::dropReadHandles(shape);
@@ -514,15 +552,17 @@ void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
         }
       }
     });
-    ffShapeBoundary::release(prepared);
-    ffShapeBoundary::release(records.index);
+    temps.freeAll();
     ffShapeBoundary::raisePending(pending);
     return;
   }
 
-  if ((values->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(values, VYR_MSG_LONGJMP);
-  ffShapeWriting::takeAttrStructure(dbf, values, records.count);
-  if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_ATTRSETERR);
+  if ((values->flags & VYR_VFLAG_STRUCT) == 0) {
+    temps.freeAll();
+    ffShapeHost::structureRequired(values);
+  }
+  ffShapeWriting::takeAttrStructure(dbf, values, records.count, temps);
+  if (!ffShapeWriting::isWritable(shape)) temps.raise(VYR_M_SHAPE_ATTRSETERR);
 
   const Pending pending = ffShapeBoundary::run([&] {
     ffShapeWriting::dropReadHandles(shape);
@@ -532,7 +572,7 @@ void VYR_ffShapeSetAttribute(int argc, VYR_VARIABLE* argv[]) {
                                        arr->data + k * arr->eltSize);
     }
   });
-  ffShapeBoundary::release(records.index);
+  temps.freeAll();
   ffShapeBoundary::raisePending(pending);
 }
 
@@ -542,10 +582,10 @@ void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
   VYR_FFShape_t* shape = ffShapeBoundary::instanceData(argv[0]);
   if (shape == nullptr || shape->SHAPEHANDLE == nullptr) ffShapeRaise(VYR_M_SHAPE_NOTOPEN);
   VYR_VARIABLE* arg = argv[1];
-  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(arg, VYR_MSG_LONGJMP);
+  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) ffShapeHost::structureRequired(arg);
   VYR_MEMINT count = 0;
   char* data = nullptr;
-  VYR_VarGetData(arg, &count, &data, 0);
+  ffShapeHost::varGetData(arg, &count, &data);
   if (count <= 0 || data == nullptr) ffShapeRaise(VYR_M_SHAPE_NOARGENTITIES);
   if (!ffShapeWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
   const VYR_MEMINT stride = arg->value.s.arr->eltSize;
@@ -561,13 +601,15 @@ void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
     }
     // Entities without vertices (other than points) are skipped whole.
     if (!ffShapeKinds::isPoint(entity->SHAPE_TYPE) && entity->N_VERTICES <= 0) continue;
-    ffShapeWriting::EntityArrays arrays = ffShapeWriting::takeEntityArrays(entity, fileType);
+    ArgTemps temps;
+    const ffShapeWriting::EntityArrays arrays =
+        ffShapeWriting::takeEntityArrays(entity, fileType, temps);
     // Shapelib reports success for shapes written through a read-only
     // handle and loses them; refuse before anything reaches it.
-    if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_CREATEERR);
+    if (!ffShapeWriting::isWritable(shape)) temps.raise(VYR_M_SHAPE_CREATEERR);
     Pending pending =
         ffShapeBoundary::run([&] { ffShapeWriting::appendShape(shape, entity, arrays); });
-    ffShapeWriting::releaseEntityArrays(arrays);
+    temps.freeAll();
     ffShapeBoundary::raisePending(pending);
 
     if (entity->ATTRIBUTES == 0) continue;
@@ -583,23 +625,27 @@ void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
 
 void VYR_ffShapeDestroyEntity(int, VYR_VARIABLE* argv[]) {
   VYR_VARIABLE* arg = argv[1];
-  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) VYR_MessageVE_STRUC_REQ(arg, VYR_MSG_LONGJMP);
+  if ((arg->flags & VYR_VFLAG_STRUCT) == 0) ffShapeHost::structureRequired(arg);
   VYR_MEMINT count = 0;
   char* data = nullptr;
-  VYR_VarGetData(arg, &count, &data, 0);
+  ffShapeHost::varGetData(arg, &count, &data);
   if (count <= 0 || data == nullptr) return;
   if (!ffShapeWriting::isEntityStructure(arg)) ffShapeRaise(VYR_M_SHAPE_BADENTSTRUCT);
   const VYR_MEMINT stride = arg->value.s.arr->eltSize;
-  // Host calls with the returning action only; nothing here has a destructor.
-  for (VYR_MEMINT k = 0; k < count; ++k) {
-    const auto* entity = reinterpret_cast<const VYR_ShapeEntity_t*>(data + k * stride);
-    // Identifiers that name no heap variable (already freed through another
-    // copy of the structure) are passed over; the fields are not cleared.
-    const VYR_HVID ids[] = {entity->VERTICES, entity->MEASURE, entity->PARTS, entity->PART_TYPES,
-                            entity->ATTRIBUTES};
-    for (VYR_HVID id : ids) {
-      if (id != 0 && VYR_HeapVarHashFind(id) != nullptr) VYR_HeapVarDelete(id, 0, 0);
+  // Host calls with the returning action only; the lock is the one object
+  // with a destructor, alive while nothing can raise.
+  {
+    ffShapeLock hold(ffShapeHelpers::globalMutex());
+    for (VYR_MEMINT k = 0; k < count; ++k) {
+      const auto* entity = reinterpret_cast<const VYR_ShapeEntity_t*>(data + k * stride);
+      // Identifiers that name no heap variable (already freed through another
+      // copy of the structure) are passed over; the fields are not cleared.
+      const VYR_HVID ids[] = {entity->VERTICES, entity->MEASURE, entity->PARTS,
+                              entity->PART_TYPES, entity->ATTRIBUTES};
+      for (VYR_HVID id : ids) {
+        if (id != 0 && ffShapeHost::heapVarHashFind(id) != nullptr) ffShapeHost::heapVarDelete(id);
+      }
     }
   }
-  VYR_Delvar(arg);
+  ffShapeHost::delvar(arg);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "ffShapeHost.h"
 #include "vyr_host.h"
 
 #define VYR_SHAPE_EXPORT __attribute__((visibility("default")))
@@ -89,7 +90,8 @@ extern VYR_StructDefPtr s_pAttrInfoStructDef;
 // Raises message `code` of the module's block with the error action; never
 // returns (the interpreter jumps back to its dispatch point: nothing with a
 // destructor may be alive in the caller's frames, see ffShapeBoundary.h).
-[[noreturn]] void ffShapeRaise(int code);
+// Inside a body or on a worker it traps instead.
+[[noreturn]] void ffShapeRaise(int code) FFSHAPE_NO_MODULE_LOCKS;
 
 extern "C" {
 VYR_SHAPE_EXPORT int VYR_Load(void);

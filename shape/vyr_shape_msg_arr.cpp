@@ -39,12 +39,9 @@ VYR_MSG_DEF msg_arr[VYR_SHAPE_MESSAGE_COUNT] = {
 VYR_MSG_BLOCK vyr_shape_msg_block = nullptr;
 
 extern "C" VYR_MSG_BLOCK _VYR_vyr_shape_msg_init(void) {
-  return VYR_MessageDefineBlock("VYR_MBLK_SHAPE", VYR_SHAPE_MESSAGE_COUNT, msg_arr);
+  return ffShapeHost::messageDefineBlock("VYR_MBLK_SHAPE", VYR_SHAPE_MESSAGE_COUNT, msg_arr);
 }
 
-void ffShapeRaise(int code) {
-  VYR_MessageFromBlock(vyr_shape_msg_block, code, VYR_MSG_LONGJMP);
-  // The error action never returns; should a host ever return, stopping here
-  // is the only safe answer.
-  __builtin_trap();
-}
+// The error action never returns; should a host ever return, the wrapper
+// stops there, the only safe answer.
+void ffShapeRaise(int code) { ffShapeHost::messageFromBlock(vyr_shape_msg_block, code); }

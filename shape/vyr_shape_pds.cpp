@@ -51,14 +51,14 @@ VYR_StructDefPtr defs[3] = {nullptr, nullptr, nullptr};
 }  // namespace
 
 extern "C" void VYR_PDSInit_vyr_shape(void) {
-  defs[0] = VYR_MakeStructInternal("VYRFFSHAPE", 0, VYRFFSHAPE_tags, 2);
+  defs[0] = ffShapeHost::makeStructInternal("VYRFFSHAPE", VYRFFSHAPE_tags);
   // A second load finds the class already defined and keeps its object
   // definition.
   if (defs[0] != nullptr && defs[0]->object == nullptr) {
-    defs[0]->object = VYR_ObjInsertDef(defs[0]->id, 0, 0, 1, 2);
+    defs[0]->object = ffShapeHost::objInsertDef(defs[0]->id);
   }
-  defs[1] = VYR_MakeStructInternal("VYR_SHAPE_ENTITY", 0, VYR_SHAPE_ENTITY_tags, 2);
-  defs[2] = VYR_MakeStructInternal("VYR_SHAPE_ATTRIBUTE", 0, VYR_SHAPE_ATTRIBUTE_tags, 2);
+  defs[1] = ffShapeHost::makeStructInternal("VYR_SHAPE_ENTITY", VYR_SHAPE_ENTITY_tags);
+  defs[2] = ffShapeHost::makeStructInternal("VYR_SHAPE_ATTRIBUTE", VYR_SHAPE_ATTRIBUTE_tags);
 }
 
 extern "C" VYR_StructDefPtr VYR_StructDefPtr_VYRFFSHAPE(void) { return defs[0]; }

@@ -29,10 +29,12 @@ VYR_SYSFUN_DEF2 procedure_addr[] = {
 }  // namespace
 
 extern "C" int _VYR_vyr_shape_rtn_init(void) {
-  if (VYR_SysRtnAdd(function_addr, 1, sizeof(function_addr) / sizeof(function_addr[0])) == 0) {
+  if (ffShapeHost::sysRtnAdd(function_addr, 1, sizeof(function_addr) / sizeof(function_addr[0])) ==
+      0) {
     return 0;
   }
-  return VYR_SysRtnAdd(procedure_addr, 0, sizeof(procedure_addr) / sizeof(procedure_addr[0])) != 0
+  return ffShapeHost::sysRtnAdd(procedure_addr, 0,
+                                sizeof(procedure_addr) / sizeof(procedure_addr[0])) != 0
              ? 1
              : 0;
 }

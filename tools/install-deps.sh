@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tools/deps.txt that are missing.
+# install-deps.sh [SET...]: installs the Debian packages that tools/deps.txt
+# lists under the sets named (default: build) and that are missing.
 # As root it uses apt-get, otherwise sudo when it is available; failing both it
 # prints the exact command to run and stops with status 1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/deps.txt")
+[ $# -eq 0 ] && set -- build
+wanted=()
+for set in "$@"; do
+  if ! list=$(awk -v want="[$set]" '
+      /^[[:space:]]*(#|$)/ { next }
+      /^\[/ { in_set = ($1 == want); found = found || in_set; next }
+      in_set { print $1 }
+      END { exit !found }' "$here/deps.txt"); then
+    echo "install-deps.sh: no set [$set] in $here/deps.txt" >&2
+    exit 64
+  fi
+  mapfile -t pkgs <<<"$list"
+  wanted+=("${pkgs[@]}")
+done
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then

@@ -25,11 +25,14 @@ names = {"json": f"dump --attributes --json ({threads} threads)",
          "json1": "dump --attributes --json --threads 1",
          "geojson": f"dump --geojson ({threads} threads)",
          "geojson1": "dump --geojson --threads 1",
-         "ogr2ogr": "ogr2ogr -f GeoJSON /vsistdout/"}
+         "ogr2ogr": "ogr2ogr -f GeoJSON /vsistdout/",
+         "utm": f"dump --geojson, UTM 18N .prj ({threads} threads)",
+         "utm1": "dump --geojson --threads 1, UTM 18N .prj",
+         "ogr2ogr_utm": "ogr2ogr -f GeoJSON -t_srs OGC:CRS84 /vsistdout/, UTM 18N .prj"}
 sizes = sorted({s for s, _ in runs})
 for size in sizes:
     rounds = [runs[k] for k in sorted(runs) if k[0] == size]
-    for case in ["json", "json1", "geojson", "geojson1", "ogr2ogr"]:
+    for case in ["json", "json1", "geojson", "geojson1", "ogr2ogr", "utm", "utm1", "ogr2ogr_utm"]:
         if case not in rounds[0]:
             continue
         print(f"| {size:,} | {names[case]} | {spread([r[case] for r in rounds], '{:.2f}')} |")
@@ -39,7 +42,10 @@ print("|---|---|---|")
 ratios = [("ogr2ogr", "json", "ogr2ogr / --json"),
           ("ogr2ogr", "geojson", "ogr2ogr / --geojson"),
           ("json1", "json", "--json: --threads 1 / default"),
-          ("geojson1", "geojson", "--geojson: --threads 1 / default")]
+          ("geojson1", "geojson", "--geojson: --threads 1 / default"),
+          ("ogr2ogr_utm", "utm", "UTM 18N: ogr2ogr -t_srs / --geojson"),
+          ("utm1", "utm", "UTM 18N --geojson: --threads 1 / default"),
+          ("utm", "geojson", "--geojson: UTM 18N / no .prj")]
 for size in sizes:
     rounds = [runs[k] for k in sorted(runs) if k[0] == size]
     for a, b, label in ratios:

@@ -2,7 +2,10 @@
 // them, each next to a baseline doing plain malloc/free of the same sizes (or
 // an unlocked hash lookup) so that run.sh can report ratios taken within one
 // run. Every case works in batches of kBatch live objects, as a reader keeps
-// many results alive at once, and runs on 1 and 8 threads.
+// many results alive at once, and runs on 1 and 8 threads. The operations the
+// interpreter does not lock are called under one mutex, as the module's
+// workers call them under its mutex (the runtime aborts otherwise); the
+// string store and the heap look-up are called without it.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -18,6 +21,7 @@
 namespace {
 
 constexpr int kBatch = 256;
+std::mutex gModule;  // the module-wide mutex of a module's workers
 constexpr VYR_MEMINT kVertices = 40;  // doubles per geometry vector
 const char kText[] = "Attribute text of a record";  // 26 characters
 
@@ -60,6 +64,7 @@ void BM_StrStore(benchmark::State& state) {
   for (auto _ : state) {
     for (auto& s : d) VYR_StrStore(&s, kText);
     benchmark::DoNotOptimize(d.data());
+    std::lock_guard lock(gModule);
     VYR_StrDelete(d.data(), kBatch);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -90,6 +95,7 @@ void BM_TempHeap(benchmark::State& state) {
   std::array<VYR_HVID, kBatch> ids{};
   for (auto _ : state) {
     for (auto& id : ids) {
+      std::lock_guard lock(gModule);
       VYR_VARIABLE* tmp = nullptr;
       VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
       vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
@@ -97,6 +103,7 @@ void BM_TempHeap(benchmark::State& state) {
       id = hv->hash_id;
     }
     benchmark::DoNotOptimize(ids.data());
+    std::lock_guard lock(gModule);
     for (auto id : ids) VYR_HeapVarDelete(id, 1, 0);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -119,10 +126,16 @@ void bulkRound(std::vector<void*>& made) {
   for (int i = 0; i < kBulk; ++i) {
     if constexpr (kHost) {
       VYR_VARIABLE* tmp = nullptr;
-      char* data = VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
-      std::memset(data, 1, kData);
-      vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
-      VYR_Deltmp(tmp);
+      vyr_heap_variable* hv = nullptr;
+      char* data = nullptr;
+      {
+        std::lock_guard lock(gModule);
+        data = VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
+        hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
+        VYR_Deltmp(tmp);
+      }
+      std::memset(hv->var.value.arr->data, 1, kData);
+      (void)data;
       made[i] = hv;
     } else {
       made[3 * i] = std::calloc(1, kRecord);
@@ -135,6 +148,7 @@ void bulkRound(std::vector<void*>& made) {
   }
   benchmark::DoNotOptimize(made.data());
   if constexpr (kHost) {
+    std::lock_guard lock(gModule);
     for (void* hv : made) VYR_HeapVarDelete(static_cast<vyr_heap_variable*>(hv)->hash_id, 1, 0);
   } else {
     for (void* p : made) std::free(p);
@@ -154,7 +168,8 @@ void BM_BulkHost(benchmark::State& state) { BM_Bulk<true>(state); }
 // ---- an attribute record as a temporary structure vector ----
 
 void BM_TempStructMalloc(benchmark::State& state) {
-  const size_t bytes = kArrayHeader + static_cast<size_t>(attributeStruct()->length);
+  const size_t bytes =
+      kArrayHeader + static_cast<size_t>(vyrhost::describeStruct(attributeStruct()).size);
   std::array<std::pair<void*, void*>, kBatch> m{};
   for (auto _ : state) {
     for (auto& [rec, arr] : m) {
@@ -174,6 +189,7 @@ void BM_TempStruct(benchmark::State& state) {
   VYR_StructDefPtr sdef = attributeStruct();
   std::array<VYR_VARIABLE*, kBatch> t{};
   for (auto _ : state) {
+    std::lock_guard lock(gModule);
     for (auto& v : t) VYR_MakeTempStructVector(sdef, 1, &v, 1);
     benchmark::DoNotOptimize(t.data());
     for (auto* v : t) VYR_Deltmp(v);
@@ -195,14 +211,18 @@ void BM_HashFindMap(benchmark::State& state) {
 
 void BM_HashFind(benchmark::State& state) {
   std::vector<VYR_HVID> ids;
-  for (int i = 0; i < kBatch; ++i) {
-    VYR_VARIABLE one{};
-    one.type = VYR_TYP_LONG;
-    ids.push_back(VYR_HeapVarNew(VYR_TYP_PTR, &one, 1, 0)->hash_id);
+  {
+    std::lock_guard lock(gModule);
+    for (int i = 0; i < kBatch; ++i) {
+      VYR_VARIABLE one{};
+      one.type = VYR_TYP_LONG;
+      ids.push_back(VYR_HeapVarNew(VYR_TYP_PTR, &one, 1, 0)->hash_id);
+    }
   }
   for (auto _ : state) {
     for (auto id : ids) benchmark::DoNotOptimize(VYR_HeapVarHashFind(id));
   }
+  std::lock_guard lock(gModule);
   for (auto id : ids) VYR_HeapVarDelete(id, 1, 0);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

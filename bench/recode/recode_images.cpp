@@ -1,24 +1,38 @@
-// Throughput of the recode program on large images, as ratios against two
-// baselines measured in the same run, on the same file:
-//   floor  a plain single-threaded loop: read 128 KiB, look every byte up in
-//          the table, write the block (in a child process);
-//   cp     copying the image with cp.
-// Each benchmark is one image shape. Every iteration runs cp and recode with
-// the default thread count and with OMP_NUM_THREADS 1, 2 and 4, each right
-// after a floor run of its own, in an order shuffled for every iteration;
-// the reported counters are medians of these paired ratios (floor time /
-// other time, so 1.0 means "as fast as the floor" and higher is faster). The output files are removed and the file system synced before
-// every timed run.
+// Throughput of the recode program on large images, as ratios against the
+// plain block loop (recode_floor) measured in the same run on the same file,
+// and of the same loop with each block's recoding spread over the processors
+// (recode_floor_parallel, 1 MiB blocks), which shows whether spreading pays.
 //
-// Environment:
-//   RECODE_PROGRAM    path of the recode program (required)
-//   RECODE_BENCH_DIR  directory for the images (default: a new one in /tmp);
-//                     the images are deleted when each benchmark ends
-//   RECODE_BENCH_LOAD number of busy-looping processes kept running during
-//                     the run, to measure on a loaded machine (default 0)
-//   RECODE_BENCH_ITERATIONS  iterations per image (default 7)
+// For every image shape the program writes the image (random bytes), a table
+// that inverts every code and the size file into a directory of its own,
+// checks once that every program gives the floor's bytes, and then times
+// rounds. A round runs every program --runs times, each run in a fresh
+// process, interleaved (the order turns by one place from run to run);
+// before every run the outputs are removed and the file system synced (and,
+// with --cold, the input dropped from the page cache). A program's ratio in
+// a round is the floor's best time in that round over its own best, so 1.0
+// is the floor's throughput and higher is faster; the table gives the median
+// and the range over the rounds, with the one-minute load average (and the
+// runnable and all tasks) at the start and end of the shape.
+//
+//   recode_images --bin DIR [--rounds N] [--runs N] [--load N] [--cold]
+//                 [--dir DIR] [--timeout-ratio R]
+//
+//   --bin      directory holding recode, recode_floor and
+//              recode_floor_parallel
+//   --rounds   rounds per image (default 5)
+//   --runs     runs of every program in a round (default 5)
+//   --load     busy-looping processes kept running beside the runs
+//              (default 0)
+//   --cold     drop the input from the page cache before every run
+//   --dir      directory for the images (default: a new one in /tmp); each
+//              image is removed when its shape is done
+//   --timeout-ratio  a run of the parallel loop that takes longer than
+//              this many times the floor's latest run is stopped and counted at that time, and
+//              the program is not run again in that round, so its ratio is
+//              only bounded (default 5): a variant that collapses under
+//              load does not hold the benchmark for minutes
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -30,17 +44,48 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+struct Options {
+  fs::path bin;
+  int rounds = 5;
+  int runs = 5;
+  int load = 0;
+  bool cold = false;
+  fs::path dir;
+  double timeoutRatio = 5;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--bin") o.bin = fs::absolute(value());
+    else if (a == "--rounds") o.rounds = std::max(1, std::stoi(value()));
+    else if (a == "--runs") o.runs = std::max(1, std::stoi(value()));
+    else if (a == "--load") o.load = std::max(0, std::stoi(value()));
+    else if (a == "--cold") o.cold = true;
+    else if (a == "--dir") o.dir = value();
+    else if (a == "--timeout-ratio") o.timeoutRatio = std::stod(value());
+    else throw std::runtime_error("unknown argument " + a);
+  }
+  if (o.bin.empty()) throw std::runtime_error("--bin DIR is required");
+  return o;
+}
 
 class Fd {
  public:
@@ -56,39 +101,7 @@ class Fd {
   int fd_;
 };
 
-unsigned char invert(int v) { return static_cast<unsigned char>(255 - v); }
-
-// The working directory of the whole run; removed at the end when this
-// program made it.
-class BenchDir {
- public:
-  BenchDir() {
-    if (const char* d = std::getenv("RECODE_BENCH_DIR")) {
-      path_ = d;
-      return;
-    }
-    std::string pattern = "/tmp/recode-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    owned_ = true;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (owned_) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool owned_ = false;
-};
-
-BenchDir& benchDir() {
-  static BenchDir dir;
-  return dir;
-}
-
-// Busy processes that keep the processors loaded while they live.
+// Busy processes that keep the processors loaded while the object lives.
 class Load {
  public:
   explicit Load(int n) {
@@ -107,69 +120,55 @@ class Load {
     for (pid_t pid : pids_) ::kill(pid, SIGKILL);
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
 
  private:
   std::vector<pid_t> pids_;
 };
 
-// Runs argv in dir with stdout to /dev/null; OMP_NUM_THREADS is set to
-// threads, or removed when threads is empty. Returns the exit status.
-int runProgram(const fs::path& dir, const std::vector<std::string>& argv,
-               const std::string& threads) {
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen, tasks;
+  f >> one >> five >> fifteen >> tasks;
+  return one + " (runnable/all tasks " + tasks + ")";
+}
+
+// Runs argv in dir with standard output to /dev/null. Returns the seconds it
+// took and whether it exited with status 0; a run that takes longer than
+// limit seconds is killed and counted at limit.
+struct RunTime {
+  double seconds;
+  bool ok;
+};
+RunTime runTimed(const fs::path& dir, const std::vector<std::string>& argv, double limit) {
+  const auto begin = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    if (threads.empty())
-      ::unsetenv("OMP_NUM_THREADS");
-    else
-      ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The floor: a plain read, table, write loop over 128 KiB blocks.
-void floorLoop(const fs::path& in, const fs::path& out) {
-  unsigned char lut[256];
-  for (int v = 0; v < 256; ++v) lut[v] = invert(v);
-  Fd src(::open(in.c_str(), O_RDONLY));
-  Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  std::vector<unsigned char> block(128 * 1024);
   for (;;) {
-    const ssize_t got = ::read(src.get(), block.data(), block.size());
-    if (got < 0) throw std::runtime_error("read failed");
-    if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) block[i] = lut[block[i]];
-    if (::write(dst.get(), block.data(), static_cast<std::size_t>(got)) != got)
-      throw std::runtime_error("write failed");
-  }
-}
-
-// Runs the floor in a child process of its own, so that it starts under the
-// same conditions as the programs it is compared with.
-void floorCopy(const fs::path& in, const fs::path& out) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    try {
-      floorLoop(in, out);
-    } catch (...) {
-      ::_exit(1);
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return {elapsed(), WIFEXITED(status) && WEXITSTATUS(status) == 0};
+    if (elapsed() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {limit, true};
     }
-    ::_exit(0);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("floor failed");
 }
 
 void writeImage(const fs::path& p, std::uint64_t bytes) {
@@ -203,28 +202,37 @@ bool sameFiles(const fs::path& a, const fs::path& b) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+// Drops the file's pages from the page cache (clean pages only: it is synced
+// first), so that the next run reads it from the disk.
+void dropFromCache(const fs::path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
-struct Variant {
-  std::string name;     // counter name
-  std::string threads;  // OMP_NUM_THREADS for recode; unused for cp
-  bool isCp;
+struct Program {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string output;  // file it writes, in the image's directory
+  bool mayBeStopped;   // the variant measured to see whether it pays
 };
 
-void BM_RecodeImage(benchmark::State& state) {
-  const std::int64_t rows = state.range(0);
-  const std::int64_t cols = state.range(1);
-  const char* program = std::getenv("RECODE_PROGRAM");
-  if (program == nullptr) {
-    state.SkipWithError("RECODE_PROGRAM is not set");
-    return;
-  }
-  const fs::path dir = benchDir().path() / ("image-" + std::to_string(rows) + "x" +
-                                           std::to_string(cols));
+struct Spread {
+  double median, min, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  const double median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+struct Shape {
+  std::int64_t rows, cols;
+};
+
+void benchShape(const Options& o, const fs::path& root, Shape shape) {
+  const fs::path dir = root / ("image-" + std::to_string(shape.rows) + "x" +
+                               std::to_string(shape.cols));
   fs::create_directories(dir);
   struct Cleanup {
     fs::path d;
@@ -234,94 +242,121 @@ void BM_RecodeImage(benchmark::State& state) {
     }
   } cleanup{dir};
 
-  const std::uint64_t bytes = static_cast<std::uint64_t>(rows) * cols;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(shape.rows) * shape.cols;
   writeImage(dir / "recinput", bytes);
   {
     std::ofstream t(dir / "recode.txt");
-    for (int v = 0; v < 256; ++v) t << v << ' ' << int{invert(v)} << '\n';
-    std::ofstream(dir / "recsize.txt") << "rows " << rows << "\ncolumns " << cols << '\n';
+    for (int v = 0; v < 256; ++v) t << v << ' ' << 255 - v << '\n';
+    std::ofstream(dir / "recsize.txt") << "rows " << shape.rows << "\ncolumns " << shape.cols
+                                       << '\n';
   }
-  const std::vector<Variant> variants = {
-      {"cp", "", true},      {"default", "", false}, {"t1", "1", false},
-      {"t2", "2", false},    {"t4", "4", false}};
-  std::map<std::string, std::vector<double>> ratios;
-  std::vector<double> floorSeconds;
-
-  auto timed = [](auto&& f) {
-    ::sync();  // the same writeback state before every measured run
-    const auto begin = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const std::vector<Program> programs = {
+      {"floor", {(o.bin / "recode_floor").string(), "flooroutput"}, "flooroutput", false},
+      {"recode", {(o.bin / "recode").string()}, "recoutput", false},
+      // Blocks of 1 MiB: a fork and join per 128 KiB costs more still.
+      {"parallel", {(o.bin / "recode_floor_parallel").string(), "paralleloutput", "1024"},
+       "paralleloutput", true},
   };
   auto clearOutputs = [&] {
-    fs::remove(dir / "recoutput");
-    fs::remove(dir / "floorout");
-    fs::remove(dir / "cpout");
+    for (const Program& p : programs) fs::remove(dir / p.output);
   };
 
-  // recode must give the floor's bytes before it is timed.
-  clearOutputs();
-  floorCopy(dir / "recinput", dir / "floorout");
-  if (runProgram(dir, {program}, "") != 0 || !sameFiles(dir / "recoutput", dir / "floorout")) {
-    state.SkipWithError("recode output differs from the floor's");
-    return;
+  // Every program must give the floor's bytes before it is timed. The
+  // floor's time here sets the first limit of a run.
+  double lastFloor = 0;
+  for (const Program& p : programs) {
+    const RunTime t = runTimed(dir, p.argv, 1e9);
+    if (!t.ok) throw std::runtime_error(p.name + " failed");
+    if (lastFloor == 0) lastFloor = t.seconds;
+    if (!sameFiles(dir / p.output, dir / programs[0].output))
+      throw std::runtime_error(p.name + " gives other bytes than the floor");
   }
+  clearOutputs();
 
-  std::mt19937 shuffler(20220509);
-  std::vector<std::size_t> order(variants.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  for (auto _ : state) {
-    // Each variant runs right after a floor run of its own, so that a ratio
-    // compares two runs made under the same conditions; the order of the
-    // variants is shuffled anew for every iteration, so that none always
-    // follows the same other one.
-    std::shuffle(order.begin(), order.end(), shuffler);
-    double iterationFloor = 0;
-    for (std::size_t k : order) {
-      const Variant& v = variants[k];
-      clearOutputs();
-      const double floorTime = timed([&] { floorCopy(dir / "recinput", dir / "floorout"); });
-      clearOutputs();
-      double t = 0;
-      if (v.isCp) {
-        t = timed([&] { runProgram(dir, {"cp", "recinput", "cpout"}, ""); });
-      } else {
-        int status = 0;
-        t = timed([&] { status = runProgram(dir, {program}, v.threads); });
-        if (status != 0) {
-          state.SkipWithError("recode failed");
-          return;
-        }
+  const std::string loadBefore = loadAverage();
+  std::vector<double> floorSeconds;
+  std::vector<std::vector<double>> ratios(programs.size());
+  std::vector<int> stopped(programs.size(), 0);
+  for (int round = 0; round < o.rounds; ++round) {
+    std::vector<double> best(programs.size(), 1e300);
+    std::vector<bool> timedOut(programs.size(), false);
+    std::fprintf(stderr, "  round %d:", round + 1);
+    for (int run = 0; run < o.runs; ++run) {
+      for (std::size_t k = 0; k < programs.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round * o.runs + run)) % programs.size();
+        if (timedOut[i]) continue;
+        clearOutputs();
+        ::sync();
+        if (o.cold) dropFromCache(dir / "recinput");
+        const double limit = programs[i].mayBeStopped ? o.timeoutRatio * lastFloor : 1e9;
+        const RunTime t = runTimed(dir, programs[i].argv, limit);
+        if (!t.ok) throw std::runtime_error(programs[i].name + " failed");
+        best[i] = std::min(best[i], t.seconds);
+        timedOut[i] = t.seconds >= limit;
+        if (i == 0) lastFloor = t.seconds;
+        std::fprintf(stderr, " %s %.3f%s", programs[i].name.c_str(), t.seconds,
+                     timedOut[i] ? " (stopped)" : "");
       }
-      ratios[v.name].push_back(floorTime / t);
-      floorSeconds.push_back(floorTime);
-      iterationFloor += floorTime;
     }
-    state.SetIterationTime(iterationFloor / static_cast<double>(variants.size()));
+    std::fprintf(stderr, "\n");
+    floorSeconds.push_back(best[0]);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      ratios[i].push_back(best[0] / best[i]);
+      stopped[i] += timedOut[i] ? 1 : 0;
+    }
   }
   clearOutputs();
-  state.counters["floor_MBps"] = static_cast<double>(bytes) / 1e6 / median(floorSeconds);
-  for (const auto& [name, r] : ratios) state.counters[name] = median(r);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+
+  const Spread floor = spread(floorSeconds);
+  std::printf("| %lld x %lld | %.0f MB | %.0f (%.0f-%.0f) |", static_cast<long long>(shape.rows),
+              static_cast<long long>(shape.cols), static_cast<double>(bytes) / 1e6,
+              static_cast<double>(bytes) / 1e6 / floor.median,
+              static_cast<double>(bytes) / 1e6 / floor.max,
+              static_cast<double>(bytes) / 1e6 / floor.min);
+  for (std::size_t i = 1; i < programs.size(); ++i) {
+    const Spread r = spread(ratios[i]);
+    std::printf(" %.2f (%.2f-%.2f)", r.median, r.min, r.max);
+    if (stopped[i] > 0) std::printf(", stopped in %d of %d rounds", stopped[i], o.rounds);
+    std::printf(" |");
+  }
+  std::printf(" %s -> %s |\n", loadBefore.c_str(), loadAverage().c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const char* iterations = std::getenv("RECODE_BENCH_ITERATIONS");
-  benchmark::RegisterBenchmark("BM_RecodeImage", BM_RecodeImage)
-      ->ArgNames({"rows", "cols"})
-      ->Args({20000, 20000})
-      ->Args({20, 12800000})
-      ->Args({400000, 100})
-      ->Iterations(iterations ? std::max(1, std::atoi(iterations)) : 7)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  const char* load = std::getenv("RECODE_BENCH_LOAD");
-  Load busy(load ? std::atoi(load) : 0);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  try {
+    const Options o = parseOptions(argc, argv);
+    fs::path root = o.dir;
+    bool ownRoot = false;
+    if (root.empty()) {
+      std::string pattern = "/tmp/recode-bench-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      root = pattern;
+      ownRoot = true;
+    }
+    struct RootCleanup {
+      fs::path d;
+      bool own;
+      ~RootCleanup() {
+        std::error_code ec;
+        if (own) fs::remove_all(d, ec);
+      }
+    } rootCleanup{root, ownRoot};
+
+    Load busy(o.load);
+    std::printf("%d rounds, %d busy processes beside the runs, input %s\n\n", o.rounds, o.load,
+                o.cold ? "dropped from the page cache before every run" : "in the page cache");
+    std::printf("| image (rows x columns) | size | floor MB/s | recode / floor | "
+                "parallel blocks / floor | load average before -> after |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (const Shape shape : {Shape{8000, 32000}, Shape{20, 12800000}, Shape{400000, 100}})
+      benchShape(o, root, shape);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "recode_images: %s\n", e.what());
+    return 1;
+  }
 }

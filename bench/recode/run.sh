@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Benchmarks recode in the build directory $1 (configured with
-# -DVYR_BUILD_BENCH=ON): the per-row crossover, then the whole images on the
-# machine as it is and with one busy process per processor beside them.
-# Images go to a temporary directory under /tmp that is removed at the end.
+# Benchmarks recode against the plain block loop on three image shapes, in
+# one run: warm (the input in the page cache) on the machine as it is, warm
+# with LOAD busy processes beside it, and cold (the input dropped from the
+# page cache before every run).
+#
+#   bench/recode/run.sh [BUILD]
+#
+# BUILD (default build-bench in the source tree) is configured as a Release
+# build with benchmarks when it holds no build yet, and the programs the
+# benchmark runs are built in it. Settings: ROUNDS (default 5), RUNS (runs of
+# each program per round, default 5), LOAD (default 8), JOBS (default 4).
+# The images go to a directory under /tmp that is removed at the end; the
+# runs of each round are printed on standard error.
 set -euo pipefail
-build=$(cd "${1:-build-bench}" && pwd)
-work=$(mktemp -d /tmp/recode-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build-bench}
+rounds=${ROUNDS:-5}
+runs=${RUNS:-5}
+load=${LOAD:-8}
 
-export RECODE_PROGRAM="$build/bin/recode"
-export RECODE_BENCH_DIR="$work"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYR_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" -j "${JOBS:-4}" --target recode_images >/dev/null
+bin=$(cd "$build/bin" && pwd)
 
-echo "-- row crossover: one thread against a parallel region per row"
-"$build/bin/recode_crossover" --benchmark_min_time=0.1
-
-echo "-- images, ratios to the floor (floor time / time; 1.0 = as fast as the floor)"
-RECODE_BENCH_LOAD=0 RECODE_BENCH_ITERATIONS=9 "$build/bin/recode_images"
-
-echo "-- images with $(nproc) busy processes beside them"
-# Fewer iterations: every run takes several times longer with the load.
-RECODE_BENCH_LOAD=$(nproc) RECODE_BENCH_ITERATIONS=5 "$build/bin/recode_images"
+echo "recode against the plain 128 KiB block loop; $(nproc) processors; $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+echo "== warm, the machine as it is"
+"$bin/recode_images" --bin "$bin" --rounds "$rounds" --runs "$runs"
+echo
+echo "== warm, $load busy processes beside the runs"
+"$bin/recode_images" --bin "$bin" --rounds "$rounds" --runs "$runs" --load "$load"
+echo
+echo "== cold, the machine as it is"
+"$bin/recode_images" --bin "$bin" --rounds "$rounds" --runs "$runs" --cold

@@ -293,7 +293,7 @@ void freeEntityArrays(const Var& result) {
   const VYR_STRUCTURE* sdef = r->value.s.sdef;
   const VYR_ARRAY_DESC* arr = r->value.s.arr;
   for (int32_t t = 0; t < sdef->ntags; ++t) {
-    if (sdef->tags[t].var.type != VYR_TYP_PTR) continue;
+    if (sdef->tags[t].type != VYR_TYP_PTR) continue;
     for (int64_t k = 0; k < arr->count; ++k) {
       VYR_HVID id;
       std::memcpy(&id, arr->data + k * arr->eltSize + sdef->tags[t].offset, sizeof id);

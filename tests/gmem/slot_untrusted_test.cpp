@@ -38,7 +38,7 @@ struct Damage {
 };
 
 TEST(UntrustedSlot, DamagedHeadersAreInvalidData) {
-  const std::int64_t big = std::int64_t(1) << 32;
+  constexpr std::int64_t big = std::int64_t(1) << 32;
   const Damage cases[] = {
       {"65 dimensions", 0, [](Slot& s) { s.h()->nDims = 65; }},
       {"negative dimensions", 0, [](Slot& s) { s.h()->nDims = -1; }},
@@ -46,7 +46,7 @@ TEST(UntrustedSlot, DamagedHeadersAreInvalidData) {
       {"dimension 0", 0, [](Slot& s) { s.h()->dims[0] = 0; s.h()->count = 0; }},
       {"negative dimension", 0, [](Slot& s) { s.h()->dims[0] = -2; s.h()->count = -8; }},
       {"product overflows", 0,
-       [big](Slot& s) { s.h()->dims[0] = big; s.h()->dims[1] = big; s.h()->count = 0; }},
+       [](Slot& s) { s.h()->dims[0] = big; s.h()->dims[1] = big; s.h()->count = 0; }},
       {"count times size overflows", 0,
        [](Slot& s) {
          s.h()->nDims = 1;

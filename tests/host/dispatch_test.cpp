@@ -140,6 +140,18 @@ class ModeScope {
   vyrhost::Unwind old_;
 };
 
+// Sets what becomes of a raising call's temporaries for a scope.
+class TempsScope {
+ public:
+  explicit TempsScope(vyrhost::TempsOnRaise mode) : old_(Runtime::instance().tempsOnRaise()) {
+    Runtime::instance().setTempsOnRaise(mode);
+  }
+  ~TempsScope() { Runtime::instance().setTempsOnRaise(old_); }
+
+ private:
+  vyrhost::TempsOnRaise old_;
+};
+
 struct ModeRow {
   const char* name;
   vyrhost::Unwind mode;
@@ -149,6 +161,7 @@ const ModeRow kModes[] = {{"exception", vyrhost::Unwind::Exception, 1},
                           {"jump", vyrhost::Unwind::Jump, 0}};
 
 TEST_F(Dispatch, RaisedMessageLeavesTheModuleByTheModesWayAndFreesItsTemporaries) {
+  TempsScope free(vyrhost::TempsOnRaise::Free);
   for (const ModeRow& row : kModes) {
     SCOPED_TRACE(row.name);
     ModeScope mode(row.mode);
@@ -206,7 +219,30 @@ TEST_F(Dispatch, OperationsGivenTheErrorActionRaiseWhereTheyWouldAnswerNull) {
             "VYR_M_BAD_ARGUMENT");
 }
 
+// With Keep, as nothing promises the interpreter frees them, a raising
+// call leaves everything it made (keyword temporaries too) until the driver
+// frees it.
+TEST_F(Dispatch, KeptTemporariesOfARaisingCallStayUntilFreed) {
+  TempsScope keep(vyrhost::TempsOnRaise::Keep);
+  for (const ModeRow& row : kModes) {
+    SCOPED_TRACE(row.name);
+    ModeScope mode(row.mode);
+    const auto before = rt().counts();
+    const uint64_t mark = rt().temporaryMark();
+    Var level = Var::dbl(2.5);  // converted: a keyword temporary
+    EXPECT_EQ(raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); }).name,
+              "HOSTTEST_M_BADVALUE");
+    auto left = before;
+    left.temporaries += 3;  // two vectors and the keyword temporary
+    left.strings += 2;
+    EXPECT_EQ(rt().counts(), left);
+    EXPECT_EQ(rt().freeTemporariesSince(mark), 3);
+    EXPECT_EQ(rt().counts(), before);
+  }
+}
+
 TEST_F(Dispatch, OtherExceptionsArriveAsInternalErrors) {
+  TempsScope free(vyrhost::TempsOnRaise::Free);
   for (const ModeRow& row : kModes) {
     SCOPED_TRACE(row.name);
     ModeScope mode(row.mode);
@@ -319,6 +355,48 @@ TEST_F(Dispatch, ReturningMessageActionKeepsTheText) {
   EXPECT_EQ(rt().lastMessage(), "Nothing: just so");  // no routine: "%N" is empty
   Raised e = raised([&] { VYR_MessageFromBlock(block, -5, VYR_MSG_LONGJMP); });
   EXPECT_EQ(e.name, "VYR_M_BAD_MESSAGE");
+}
+
+// What the interpreter relies on and the runtime therefore checks: tables it
+// searches by name are sorted and terminated, and only the thread of the
+// routine call raises.
+TEST(StrictRuntime, UnsortedRoutineTableIsRefused) {
+  auto fn = reinterpret_cast<VYR_SYSRTN_GENERIC>(+[](int, VYR_VARIABLE*[]) {});
+  VYR_SYSFUN_DEF2 unsorted[] = {{fn, "STRICT::B", 1, 1, 0, nullptr},
+                                {fn, "STRICT::A", 1, 1, 0, nullptr}};
+  EXPECT_EQ(VYR_SysRtnAdd(unsorted, 0, 2), 0);
+  VYR_SYSFUN_DEF2 sorted[] = {{fn, "STRICT::A", 1, 1, 0, nullptr},
+                              {fn, "STRICT::B", 1, 1, 0, nullptr}};
+  EXPECT_EQ(VYR_SysRtnAdd(sorted, 0, 2), 1);
+}
+
+TEST(StrictRuntimeDeathTest, UnsortedKeywordTableEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Record {
+    int32_t free;
+    int32_t A, B;
+  };
+  static VYR_KW_PAR unsorted[] = {
+      {"B", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Record, B)},
+      {"A", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Record, A)},
+      {nullptr, 0, 0, 0, nullptr, nullptr},
+  };
+  Record record{};
+  VYR_VARIABLE* plain[1] = {};
+  EXPECT_DEATH(VYR_KWProcessByOffset(0, nullptr, nullptr, unsorted, plain, 1, &record),
+               "not sorted by name: B comes before A");
+}
+
+TEST(StrictRuntimeDeathTest, RaiseOnAnotherThreadThanTheCallsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Runtime::instance().loadModule(HOST_TEST_MODULE_PATH);
+  auto call = [] {
+    Object obj = Runtime::instance().createObject("HOSTTEST").first;
+    Runtime::instance().callProcedure(obj, "WORKERRAISE");
+  };
+  EXPECT_DEATH(call(),
+      "HOSTTEST_M_NONE .* raised on thread [0-9]+, which is not the thread running the routine "
+      "call");
 }
 
 TEST(Loading, FailuresAreLoadErrors) {

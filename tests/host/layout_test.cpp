@@ -54,22 +54,56 @@ TEST(StructureLayout, MatchesACRecordWithTheSameFields) {
                              offsetof(Mixed, O),  offsetof(Mixed, UL),   offsetof(Mixed, L64),
                              offsetof(Mixed, LAST)};
   ASSERT_EQ(def->ntags, 16);
+  const vyrhost::StructInfo info = vyrhost::describeStruct(def);
+  ASSERT_EQ(info.tags.size(), 16u);
   for (int t = 0; t < 16; ++t) {
     SCOPED_TRACE(mixed_tags[t].name);
-    EXPECT_STREQ(def->tags[t].id->name, mixed_tags[t].name);
+    EXPECT_EQ(info.tags[t].name, mixed_tags[t].name);
     EXPECT_EQ(static_cast<size_t>(def->tags[t].offset), expected[t]);
+    EXPECT_EQ(info.tags[t].offset, def->tags[t].offset);
+    EXPECT_EQ(def->tags[t].type, reinterpret_cast<intptr_t>(mixed_tags[t].type));
   }
-  EXPECT_EQ(static_cast<size_t>(def->length), sizeof(Mixed));
+  EXPECT_EQ(static_cast<size_t>(info.size), sizeof(Mixed));
 
   // The array tag describes its shape; scalars have none.
-  const VYR_VARIABLE& l = def->tags[4].var;
-  EXPECT_EQ(l.type, VYR_TYP_LONG);
-  ASSERT_TRUE(l.flags & VYR_VFLAG_ARRAY);
-  EXPECT_EQ(l.value.arr->nDims, 2);
-  EXPECT_EQ(l.value.arr->dims[0], 3);
-  EXPECT_EQ(l.value.arr->dims[1], 2);
-  EXPECT_EQ(l.value.arr->count, 6);
-  EXPECT_FALSE(def->tags[0].var.flags & VYR_VFLAG_ARRAY);
+  EXPECT_EQ(info.tags[4].dims, (std::vector<int64_t>{3, 2}));
+  EXPECT_TRUE(info.tags[0].dims.empty());
+}
+
+// The bytes of the interpreter's records that a module is not given hold
+// garbage, so that a module reading them fails here rather than in the
+// interpreter: the definition's and each tag record's other bytes, the
+// array descriptor's bytes between nDims and the dimensions, a string
+// descriptor's bytes 6 and 7.
+TEST(StructureLayout, BytesAModuleIsNotGivenHoldGarbage) {
+  VYR_StructDefPtr def = VYR_MakeStructInternal("LAYOUT_MIXED", 0, mixed_tags, 2);
+  ASSERT_NE(def, nullptr);
+  auto garbage = [](const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+      if (b[i] != 0xBD) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(garbage(def->interp8, sizeof def->interp8));
+  EXPECT_TRUE(garbage(def->interp16, sizeof def->interp16));  // no element size here
+  EXPECT_TRUE(garbage(def->interp48, sizeof def->interp48));
+  for (int t = 0; t < def->ntags; ++t) {
+    EXPECT_TRUE(garbage(def->tags[t].interp0, sizeof def->tags[t].interp0)) << t;
+    EXPECT_TRUE(garbage(def->tags[t].interp17, sizeof def->tags[t].interp17)) << t;
+  }
+  VYR_VARIABLE* v = nullptr;
+  ASSERT_NE(VYR_MakeTempVector(VYR_TYP_STRING, 2, 0, &v), nullptr);
+  vyrhost::Var owned(v);
+  EXPECT_TRUE(garbage(&v->value.arr->flags, 1));
+  EXPECT_TRUE(garbage(v->value.arr->reserved, sizeof v->value.arr->reserved));
+  auto* strings = reinterpret_cast<VYR_STRING_DESC*>(v->value.arr->data);
+  VYR_StrStore(&strings[1], "text");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(garbage(&strings[i].reserved, sizeof strings[i].reserved)) << i;
+  }
+  EXPECT_EQ(strings[0].length, 0);
+  EXPECT_STREQ(strings[1].text, "text");
 }
 
 TEST(StructureLayout, NamedDefinitionsAreMadeOnceAnonymousOnesEveryTime) {
@@ -87,6 +121,29 @@ TEST(StructureLayout, NamedDefinitionsAreMadeOnceAnonymousOnesEveryTime) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a->id, nullptr);
   EXPECT_EQ(a->object, nullptr);
+}
+
+// An anonymous definition lives while a variable holds it: it goes with the
+// last one (a copy, a heap variable made from a temporary), while named
+// ones stay.
+TEST(StructureLayout, AnonymousDefinitionsGoWithTheirLastVariable) {
+  auto& rt = vyrhost::Runtime::instance();
+  VYR_STRUCT_TAG_DEF tags[] = {{"T", nullptr, TYPE(VYR_TYP_STRING), 0},
+                               {nullptr, nullptr, nullptr, 0}};
+  const auto before = rt.counts();
+  VYR_StructDefPtr def = VYR_MakeStruct(nullptr, tags);
+  VYR_VARIABLE* temp = nullptr;
+  ASSERT_NE(VYR_MakeTempStructVector(def, 2, &temp, 1), nullptr);
+  EXPECT_EQ(rt.counts().definitions, before.definitions + 1);
+  vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, temp, 1, 0);  // uses the temporary up
+  VYR_Deltmp(temp);
+  vyrhost::Var copy;
+  VYR_VarCopy(&hv->var, copy.get());
+  VYR_HeapVarDelete(hv->hash_id, 0, 0);
+  EXPECT_EQ(rt.counts().definitions, before.definitions + 1);  // the copy holds it
+  EXPECT_EQ(vyrhost::describeStruct(copy->value.s.sdef).tags.at(0).name, "T");
+  copy = vyrhost::Var();
+  EXPECT_EQ(rt.counts(), before);
 }
 
 TEST(StructureLayout, InvalidTagTablesGiveNoDefinition) {

@@ -3,6 +3,7 @@
 // Counters are exported so the tests can see what ran and what was unwound.
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "vyr_host.h"
 
@@ -158,6 +159,13 @@ void Output(int argc, VYR_VARIABLE* argv[], char* argk) {
   if (kw.free) VYR_KWFree();
 }
 
+// WORKERRAISE(obj): a thread of the routine raises, which a module must
+// never do (the interpreter would jump across threads).
+void WorkerRaise(int, VYR_VARIABLE*[]) {
+  std::thread worker([] { VYR_MessageFromBlock(block, 0, VYR_MSG_LONGJMP, "from a worker"); });
+  worker.join();
+}
+
 void Cleanup(int, VYR_VARIABLE*[]) { ++hosttest_cleanups; }
 
 void Reset(vyr_heap_variable*) {
@@ -180,6 +188,7 @@ VYR_SYSFUN_DEF2 procedures[] = {
     {RTN(Output), "HOSTTEST::OUTPUT", 1, 1, VYR_SYSFUN_KEYWORDS, nullptr},
     {RTN(StrucReq), "HOSTTEST::STRUCREQ", 2, 2, 0, nullptr},
     {RTN(Throw), "HOSTTEST::THROW", 1, 1, 0, nullptr},
+    {RTN(WorkerRaise), "HOSTTEST::WORKERRAISE", 1, 1, 0, nullptr},
 };
 
 }  // namespace
@@ -192,5 +201,5 @@ EXPORT int VYR_Load(void) {
   VYR_ObjSetSessionResetFunc(def, Reset);
   block = VYR_MessageDefineBlock("HOSTTEST_MBLK", 2, messages);
   if (block == nullptr) return 0;
-  return VYR_SysRtnAdd(functions, 1, 3) && VYR_SysRtnAdd(procedures, 0, 5) ? 1 : 0;
+  return VYR_SysRtnAdd(functions, 1, 3) && VYR_SysRtnAdd(procedures, 0, 6) ? 1 : 0;
 }

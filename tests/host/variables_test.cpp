@@ -76,7 +76,7 @@ TEST(Temporaries, ArraysAndStructureVectors) {
   EXPECT_EQ(s->flags, VYR_VFLAG_TEMP | VYR_VFLAG_ARRAY | VYR_VFLAG_STRUCT);
   EXPECT_EQ(s->value.s.sdef, stringsStruct());
   EXPECT_EQ(s->value.s.arr->data, data);
-  EXPECT_EQ(s->value.s.arr->eltSize, stringsStruct()->length);
+  EXPECT_EQ(s->value.s.arr->eltSize, vyrhost::describeStruct(stringsStruct()).size);
   EXPECT_EQ(StructView(s).count(), 3);
 
   VYR_VARIABLE* none = reinterpret_cast<VYR_VARIABLE*>(1);

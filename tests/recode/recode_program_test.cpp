@@ -1,18 +1,24 @@
 // Runs the built recode program in a fresh directory per case and checks the
 // bytes of recoutput, the text on standard output and the exit status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -60,8 +66,8 @@ struct RunResult {
   std::string out;
 };
 
-// Runs recode in dir with OMP_NUM_THREADS set when threads is not empty.
-RunResult runRecode(const fs::path& dir, const std::string& threads = "") {
+// Runs recode in dir.
+RunResult runRecode(const fs::path& dir) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = ::fork();
@@ -71,10 +77,6 @@ RunResult runRecode(const fs::path& dir, const std::string& threads = "") {
     ::close(fds[0]);
     ::close(fds[1]);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    if (threads.empty())
-      ::unsetenv("OMP_NUM_THREADS");
-    else
-      ::setenv("OMP_NUM_THREADS", threads.c_str(), 1);
     // In sanitizer builds a huge row buffer must fail like calloc does,
     // not abort the program.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -136,8 +138,6 @@ const std::string kTwoByThree = "rows 2\ncolumns 3\n";
 
 std::vector<Case> cases() {
   const Bytes bigRow = iota(3u << 20);
-  Bytes bigRowOut = bigRow;
-  for (auto& b : bigRowOut) b = static_cast<unsigned char>(b + 1);
   std::string plusOne;
   for (int v = 0; v < 256; ++v) plusOne += std::to_string(v) + " " + std::to_string(v + 1) + "\n";
   std::string plusOneLines;
@@ -192,18 +192,6 @@ std::vector<Case> cases() {
          b[0] = 7;  // iota starts at 11
          return b;
        }()},
-      // Wide rows are read in pieces: a row that ends inside a later piece
-      // is not written either.
-      {"ShortInputInsideAWideRow", plusOne, "rows 2\ncolumns 200000\n", iota(300000),
-       OutputSlot::Free,
-       tableHeader() + plusOneLines + reading(200000, 2) +
-           "\nRecode: error reading input bsq.\n",
-       8,
-       [] {
-         Bytes b = iota(200000);
-         for (auto& v : b) v = static_cast<unsigned char>(v + 1);
-         return b;
-       }()},
       {"LongerInputCopiedOnlyUpToRowsTimesColumns", "", kTwoByThree, iota(100),
        OutputSlot::Free, tableHeader() + reading(3, 2) + kFinish, 0, iota(6)},
       {"MissingTableFile", std::nullopt, kTwoByThree, kSixPixels, OutputSlot::Free,
@@ -243,18 +231,15 @@ std::vector<Case> cases() {
       {"HugeRowCountWithNoColumnsEndsAtOnce", "", "rows 9223372036854775807\ncolumns 0\n",
        kSixPixels, OutputSlot::Free,
        tableHeader() + reading(0, 9223372036854775807L) + kFinish, 0, Bytes{}},
-      // A write that fails only when the last buffered rows reach the file is
-      // a write error, not a finished file.
-      {"FailedFinalWriteIsAnError", "", kTwoByThree, kSixPixels, OutputSlot::FullDevice,
+      // A full device refuses the first block, of grouped narrow rows or of
+      // a piece of a wide row alike.
+      {"FailedWriteOfNarrowRowsIsAnError", "", kTwoByThree, kSixPixels, OutputSlot::FullDevice,
        tableHeader() + reading(3, 2) + "\nRecode: error writing output file.\n", 8,
        std::nullopt},
-      {"FailedRowWriteIsAnError", "", "rows 1\ncolumns 3145728\n", bigRow,
+      {"FailedWriteOfAWideRowIsAnError", "", "rows 1\ncolumns 3145728\n", bigRow,
        OutputSlot::FullDevice,
        tableHeader() + reading(3145728, 1) + "\nRecode: error writing output file.\n", 8,
        std::nullopt},
-      {"RowWiderThanStreamBuffer", plusOne, "rows 1\ncolumns 3145728\n", bigRow,
-       OutputSlot::Free, tableHeader() + plusOneLines + reading(3145728, 1) + kFinish, 0,
-       bigRowOut},
   };
 }
 
@@ -350,36 +335,126 @@ TEST(RecodeProgram, InputThatIsNotARegularFileFailsLikeAMissingOne) {
   }
 }
 
-// Rows narrower than, equal to and wider than the thread count, and rows wide
-// enough to be shared among threads (of lengths that do not divide evenly),
-// come out the same whatever the number of threads. The table adds one to
-// every code, so a pixel recoded twice or not at all shows.
-TEST(RecodeProgram, RowsRecodedAlikeForEveryThreadCount) {
-  std::string plusOne;
-  for (int v = 0; v < 256; ++v) plusOne += std::to_string(v) + " " + std::to_string(v + 1) + "\n";
+// Every way through the copy: narrow rows grouped into blocks (a group that
+// divides the block or not, a row of exactly one block), rows cut into pieces
+// (a little and much wider than a block), and inputs that end inside a group,
+// at a group's end, inside a wide row's first or a later piece, at a wide
+// row's end, or go on past the image. recoutput holds exactly the whole rows
+// that arrived, recoded; the table adds one to every code, so a pixel recoded
+// twice or not at all shows.
+TEST(RecodeProgram, WholeRowsCopiedForEveryWidthAndInputLength) {
+  constexpr long kBlock = 128 * 1024;  // the program's block
+  constexpr long kVeryWide = 5 * kBlock + 7;
   struct Shape {
-    long rows, cols;
+    const char* name;
+    long rows, cols, inputBytes;
   };
-  const Shape shapes[] = {{5, 1}, {4, 2}, {3, 7}, {3, 8}, {3, 9}, {50, 1001},
-                          {7, (1L << 18) + 7}, {3, (1L << 20) + 3}};
-  for (const char* threads : {"1", "3", "8"}) {
-    for (const Shape& s : shapes) {
-      SCOPED_TRACE(std::string("threads ") + threads + ", " + std::to_string(s.rows) + " x " +
-                   std::to_string(s.cols));
-      TempDir dir;
-      const fs::path d = dir.path();
-      writeFile(d / "recode.txt", plusOne);
-      writeFile(d / "recsize.txt",
-                "rows " + std::to_string(s.rows) + "\ncolumns " + std::to_string(s.cols) + "\n");
-      const Bytes in = iota(static_cast<std::size_t>(s.rows * s.cols));
-      writeBytes(d / "recinput", in);
-      Bytes want = in;
-      for (auto& b : want) b = static_cast<unsigned char>(b + 1);
+  const Shape shapes[] = {
+      {"OnePixelRows", 5, 1, 5},
+      {"NarrowRowsInSeveralGroups", 3000, 100, 300000},
+      {"NarrowRowsNotDividingTheBlock", 300, 1001, 300300},
+      {"RowJustUnderABlock", 3, kBlock - 1, 3 * (kBlock - 1)},
+      {"RowOfExactlyABlock", 3, kBlock, 3 * kBlock},
+      {"RowJustOverABlock", 3, kBlock + 1, 3 * (kBlock + 1)},
+      {"VeryWideRowsOfManyPieces", 2, kVeryWide, 2 * kVeryWide},
+      {"InputLongerThanTheImage", 4, 1000, 4999},
+      {"EmptyInput", 2, 100, 0},
+      {"InputEndsInsideALaterGroup", 3000, 100, 150050},
+      {"InputEndsAtAGroupsEnd", 3000, 100, 131000},
+      {"InputEndsInsideTheFirstRow", 3000, 100, 99},
+      {"InputEndsInsideAWideRowsFirstPiece", 3, kBlock + 1, kBlock + 1 + 10},
+      {"InputEndsInsideAWideRowsLaterPiece", 3, kVeryWide, kVeryWide + 3 * kBlock},
+      {"InputEndsAtAWideRowsEnd", 3, kVeryWide, 2 * kVeryWide},
+      {"InputEndsInsideTheFirstWideRow", 2, kVeryWide, 100},
+  };
+  std::string plusOne;
+  std::string plusOneLines;
+  for (int v = 0; v < 256; ++v) {
+    plusOne += std::to_string(v) + " " + std::to_string(v + 1) + "\n";
+    char line[64];
+    std::snprintf(line, sizeof line, "   %8d ---> %3d\n", v, v + 1);
+    plusOneLines += line;
+  }
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(s.name) + ": " + std::to_string(s.rows) + " x " +
+                 std::to_string(s.cols) + ", input of " + std::to_string(s.inputBytes));
+    TempDir dir;
+    const fs::path d = dir.path();
+    writeFile(d / "recode.txt", plusOne);
+    writeFile(d / "recsize.txt",
+              "rows " + std::to_string(s.rows) + "\ncolumns " + std::to_string(s.cols) + "\n");
+    const Bytes in = iota(static_cast<std::size_t>(s.inputBytes));
+    writeBytes(d / "recinput", in);
+    const long wholeRows = std::min(s.rows, s.inputBytes / s.cols);
+    Bytes want(in.begin(), in.begin() + wholeRows * s.cols);
+    for (auto& b : want) b = static_cast<unsigned char>(b + 1);
+    const bool complete = wholeRows == s.rows;
 
-      const RunResult r = runRecode(d, threads);
-      EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_TRUE(readBytes(d / "recoutput") == want);
+    const RunResult r = runRecode(d);
+    EXPECT_EQ(r.status, complete ? 0 : 8);
+    EXPECT_EQ(r.out, tableHeader() + plusOneLines + reading(s.cols, s.rows) +
+                         (complete ? kFinish : "\nRecode: error reading input bsq.\n"));
+    const Bytes got = readBytes(d / "recoutput");
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// What reaches a pipe cannot be taken back: rows go out whole or not at
+// all, also when the input ends inside a row that spans several blocks.
+TEST(RecodeProgram, OutputPipeReceivesWholeRowsOnly) {
+  constexpr long kBlock = 128 * 1024;  // the program's block
+  struct Shape {
+    const char* name;
+    long rows, cols, inputBytes;
+  };
+  const Shape shapes[] = {
+      {"NarrowRowsEndingInsideAGroup", 3000, 100, 150050},
+      {"WideRowsEndingInsideALaterPiece", 3, 3 * kBlock + 5, 3 * kBlock + 5 + 2 * kBlock},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const fs::path d = dir.path();
+    writeFile(d / "recode.txt", "");
+    writeFile(d / "recsize.txt",
+              "rows " + std::to_string(s.rows) + "\ncolumns " + std::to_string(s.cols) + "\n");
+    const Bytes in = iota(static_cast<std::size_t>(s.inputBytes));
+    writeBytes(d / "recinput", in);
+    const fs::path fifo = d / "recoutput";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    Bytes received;
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) {
+        readerDone = true;
+        return;
+      }
+      char buf[65536];
+      for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        received.insert(received.end(), buf, buf + got);
+      }
+      ::close(fd);
+      readerDone = true;
+    });
+    const RunResult r = runRecode(d);
+    // Should the program not have opened the pipe, the reader is let go.
+    while (!readerDone) {
+      const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (release >= 0) ::close(release);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    reader.join();
+
+    EXPECT_EQ(r.status, 8) << r.out;
+    const Bytes want(in.begin(), in.begin() + s.inputBytes / s.cols * s.cols);
+    EXPECT_EQ(received.size(), want.size());
+    EXPECT_TRUE(received == want);
   }
 }
 

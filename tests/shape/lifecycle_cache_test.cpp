@@ -90,16 +90,20 @@ class CacheTest : public ::testing::Test {
   int perPair = 0;
 };
 
+// Whether a pair holds its geometry and its attribute handle (read with the
+// pair's mutex held, as every reader does).
+std::pair<bool, bool> held(sSHPPair& pair) {
+  return PairHandles(pair).with(
+      [](SHPHandle shp, DBFHandle dbf) { return std::make_pair(shp != nullptr, dbf != nullptr); });
+}
+
 TEST_F(CacheTest, InsertOpensOneReadOnlyPairPerThread) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "3");
   ASSERT_TRUE(cache.insert(base, false));
   Cache::PairListRef list = cache.at(base);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 3u);
-  for (const sSHPPair& pair : *list) {
-    EXPECT_NE(pair.hSHP, nullptr);
-    EXPECT_NE(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(true, true));
   EXPECT_EQ(shapetest::openFdsUnder(base), 3 * perPair);
 }
 
@@ -108,10 +112,7 @@ TEST_F(CacheTest, DbfOnlyListHoldsAttributeHandlesOnly) {
   ASSERT_TRUE(cache.insert(base, true));
   Cache::PairListRef list = cache.at(base);
   ASSERT_NE(list, nullptr);
-  for (const sSHPPair& pair : *list) {
-    EXPECT_EQ(pair.hSHP, nullptr);
-    EXPECT_NE(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *list) EXPECT_EQ(held(pair), std::make_pair(false, true));
   EXPECT_EQ(shapetest::openFdsUnder(base), 2);
 }
 
@@ -119,10 +120,7 @@ TEST_F(CacheTest, MissingAttributeTableLeavesPairsWithoutIt) {
   std::filesystem::remove(base + ".dbf");
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
   ASSERT_TRUE(cache.insert(base, false));
-  for (const sSHPPair& pair : *cache.at(base)) {
-    EXPECT_NE(pair.hSHP, nullptr);
-    EXPECT_EQ(pair.hDBF, nullptr);
-  }
+  for (sSHPPair& pair : *cache.at(base)) EXPECT_EQ(held(pair), std::make_pair(true, false));
   cache.erase(base);
   EXPECT_FALSE(cache.insert(base, true)) << "a DBF-only list needs its attribute handles";
   EXPECT_EQ(cache.at(base), nullptr);

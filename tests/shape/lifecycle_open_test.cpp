@@ -478,7 +478,7 @@ TEST_F(PairsTest, OpenSucceedsWithoutPairsWhenTheFourthCannotBeOpened) {
 TEST(OpenRealFiles, DebianSampleShapefilesOpenWithTheirHeaderType) {
   shapetest::module();
   const auto& files = shapetest::debianShapefiles();
-  if (files.empty()) GTEST_SKIP() << "Debian sample shapefiles could not be fetched";
+  ASSERT_FALSE(files.empty()) << "the Debian packages could not be fetched";
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "1");
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);

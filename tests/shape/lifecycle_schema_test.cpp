@@ -226,7 +226,7 @@ TEST_F(SchemaTest, TemplateTagsOfAMixedFileAsTheInstalledShapelibTypesThem) {
   shapetest::NoLeaks leaks;
   const unsigned int id = ffShapeHelpers::makeAttrStruct(dbf);
   ASSERT_NE(id, 0u);
-  leaks.check({0, 1, 0});
+  leaks.check({0, 1, 0, 1});
   const std::vector<std::pair<std::string, int>> expected = {
       {"ATTRIBUTE_0", VYR_TYP_STRING}, {"ATTRIBUTE_1", VYR_TYP_LONG},
       {"ATTRIBUTE_2", VYR_TYP_DOUBLE}, {"ATTRIBUTE_3", VYR_TYP_DOUBLE},

@@ -40,13 +40,14 @@ void expectLayout(const char* structName, const std::vector<TagLayout>& tags, si
   ASSERT_NE(def->id, nullptr);
   EXPECT_STREQ(def->id->name, structName);
   ASSERT_EQ(def->ntags, static_cast<int>(tags.size()));
+  const vyrhost::StructInfo info = vyrhost::describeStruct(def);
   for (size_t i = 0; i < tags.size(); ++i) {
     SCOPED_TRACE(tags[i].name);
-    EXPECT_STREQ(def->tags[i].id->name, tags[i].name);
-    EXPECT_EQ(def->tags[i].var.type, tags[i].type);
+    EXPECT_EQ(info.tags[i].name, tags[i].name);
+    EXPECT_EQ(def->tags[i].type, tags[i].type);
     EXPECT_EQ(static_cast<size_t>(def->tags[i].offset), tags[i].offset);
   }
-  EXPECT_EQ(static_cast<size_t>(def->length), size);
+  EXPECT_EQ(static_cast<size_t>(info.size), size);
 }
 
 #define TAG(record, field, type) {#field, type, offsetof(record, field)}
@@ -192,11 +193,7 @@ TEST(ShapeModuleLoad, StructureLayoutsMatchTheModuleRecords) {
 
   // BOUNDS is the one array tag: one dimension of 8 doubles.
   VYR_StructDefPtr entity = Runtime::instance().findStruct("VYR_SHAPE_ENTITY");
-  const VYR_VARIABLE& bounds = entity->tags[2].var;
-  ASSERT_TRUE(bounds.flags & VYR_VFLAG_ARRAY);
-  EXPECT_EQ(bounds.value.arr->nDims, 1);
-  EXPECT_EQ(bounds.value.arr->dims[0], 8);
-  EXPECT_EQ(bounds.value.arr->count, 8);
+  EXPECT_EQ(vyrhost::describeStruct(entity).tags.at(2).dims, (std::vector<int64_t>{8}));
 }
 
 TEST(ShapeModuleLoad, ClassGetsObjectDefinitionAndSecondLoadKeepsIt) {

@@ -140,12 +140,12 @@ TEST_F(ReadingAttributes, EveryFieldTypeReadsAsItsTemplateTagType) {
                 "ATTRIBUTE_4=\"F\"|ATTRIBUTE_5=-1.25",
             }));
   // What stays is the template, made once for the object.
-  leaks.check({0, 1, 0});
+  leaks.check({0, 1, 0, 1});
   const VYR_HVID tmpl = obj.data()->PATTRIBUTE;
   EXPECT_NE(tmpl, 0u);
   read(obj, std::nullopt);
   EXPECT_EQ(obj.data()->PATTRIBUTE, tmpl);
-  leaks.check({0, 1, 0});
+  leaks.check({0, 1, 0, 1});
   obj.close();
   leaks.check({0, 0, -1});  // CLOSE freed the template and the file name
 }
@@ -178,11 +178,11 @@ TEST_F(ReadingAttributes, TemplateFreedByInterpreterCodeIsMadeAnew) {
   EXPECT_EQ(read(obj, std::nullopt, structure), std::vector<std::string>{"ATTRIBUTE_0=0"});
   EXPECT_NE(obj.data()->PATTRIBUTE, 0u);
   EXPECT_NE(VYR_HeapVarHashFind(obj.data()->PATTRIBUTE), nullptr);
-  leaks.check({0, 1, 0});
+  leaks.check({0, 1, 0, 1});
   // A read finds a vanished template the same way.
   VYR_HeapVarDelete(obj.data()->PATTRIBUTE, 0, 0);
   EXPECT_EQ(read(obj, vyrhost::Var::int32(1)), std::vector<std::string>{"ATTRIBUTE_0=1"});
-  leaks.check({0, 1, 0});
+  leaks.check({0, 1, 0, 1});
 }
 
 TEST_F(ReadingAttributes, TemplateThatNoLongerHoldsAStructureFailsOnceThenIsRemade) {
@@ -197,7 +197,7 @@ TEST_F(ReadingAttributes, TemplateThatNoLongerHoldsAStructureFailsOnceThenIsRema
   EXPECT_EQ(VYR_HeapVarHashFind(id), nullptr);
   EXPECT_EQ(obj.data()->PATTRIBUTE, 0u);
   EXPECT_EQ(read(obj, std::nullopt), std::vector<std::string>{"ATTRIBUTE_0=0"});
-  leaks.check({0, 0, 0});  // one heap variable dropped, one template made
+  leaks.check({0, 0, 0, 1});  // one heap variable dropped, one template made
 }
 
 // Numbers alone would read as 0 from a record Shapelib cannot load (its
@@ -216,7 +216,7 @@ TEST_F(ReadingAttributes, NumbersOfARecordThatCannotBeLoadedAreNotReadAsZero) {
               obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));
             }),
             "VYR_M_SHAPE_ENTREADERR");
-  leaks.check({0, 1, 0});  // the template
+  leaks.check({0, 1, 0, 1});  // the template
 }
 
 }  // namespace

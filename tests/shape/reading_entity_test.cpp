@@ -197,7 +197,7 @@ TEST_F(ReadingEntity, UnusableMinimumGivesTypeZeroAndOnlyTheNumber) {
   }
   EXPECT_EQ(got[2].shapeType, SHPT_POLYGON);
   EXPECT_EQ(got[2].attributes, "ATTRIBUTE_0=12");
-  leaks.check({0, 1, 0});  // the attribute template stays with the object
+  leaks.check({0, 1, 0, 1});  // the attribute template stays with the object
 }
 
 TEST_F(ReadingEntity, AttributeRecordsOnlyWhenAskedAndWhenThereIsADbf) {

@@ -140,7 +140,7 @@ TEST_F(ReadingParallel, WorkersNeedingTheTemplateTogetherMakeExactlyOne) {
     const size_t made = readingtest::heapIds(entities).size();
     // Every heap variable is an entity's, except the one template; the
     // strings are the two text fields of every attribute record.
-    leaks.check({1, static_cast<int64_t>(made) + 1, 2 * kEntities});
+    leaks.check({1, static_cast<int64_t>(made) + 1, 2 * kEntities, 1});
     readingtest::freeEntityHeap(entities);
     entities = vyrhost::Var();
     obj.close();

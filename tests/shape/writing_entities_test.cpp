@@ -343,7 +343,7 @@ TEST_F(PutEntity, ArgumentAndObjectErrors) {
   VYR_StructDefPtr entityDef = shapetest::module().findStruct("VYR_SHAPE_ENTITY");
   ASSERT_NE(entityDef, nullptr);
   std::vector<int> types;
-  for (int i = 0; i < entityDef->ntags; ++i) types.push_back(entityDef->tags[i].var.type);
+  for (int i = 0; i < entityDef->ntags; ++i) types.push_back(entityDef->tags[i].type);
   EXPECT_EQ(raisedName([&] {
               obj.procedure("PUTENTITY", Args().add(writingtest::attrStructs(types, 1)));
             }),

@@ -84,7 +84,7 @@ class RoundTrip : public shapetest::ShapeTest {};
 
 TEST_F(RoundTrip, CopiesReadAsTheSourceByGdalAndPyshp) {
   const auto& files = shapetest::debianShapefiles();
-  if (files.empty()) GTEST_SKIP() << "the Debian sample shapefiles could not be fetched";
+  ASSERT_FALSE(files.empty()) << "the Debian packages could not be fetched";
   ASSERT_TRUE(std::filesystem::exists(kTool)) << kTool << " is not built";
   const std::string scratch = dir.path().string();
   for (const auto& f : files) {

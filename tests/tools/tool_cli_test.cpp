@@ -110,12 +110,16 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
       {{"dump", dir.file("missing.shp"), "--json"}, 1, "cannot open"},
       {{"dump", sample(), "--index", "4"}, 1, "out of range"},
       {{"dump", sample(), "--index", "-1"}, 1, "out of range"},
-      {{"dump", sample(), "--index", "1,x"}, 1, "not a number"},
-      {{"dump", sample(), "--index", "3-1"}, 1, "empty range"},
-      {{"dump", sample(), "--threads", "0"}, 105, ""},  // CLI11's status for a bad value
+      // A malformed option value is a usage error, found before any file is read.
+      {{"dump", dir.file("missing.shp"), "--index", "1,x"}, 64, "--index: 'x' is not a number"},
+      {{"copy", sample(), dir.file("c.shp"), "--index", "3-1"}, 64, "empty range"},
+      {{"dump", sample(), "--threads", "0"}, 64, "--threads"},
       {{"dump", dir.file("cut.shp"), "--json"}, 2, "Error reading entity."},
       {{"info", dir.file("cut.shp"), "--json"}, 2, "Error reading entity."},
-      {{"frobnicate"}, 106, "A subcommand is required"},
+      {{"frobnicate", sample()}, 64, "vyr-shape: unknown subcommand 'frobnicate'"},
+      {{"--frobnicate"}, 64, "vyr-shape: unknown option '--frobnicate'"},
+      {{}, 64, "A subcommand is required"},
+      {{"info"}, 64, "FILE is required"},
       // Parts that are not regular files are refused at once.
       {{"info", dir.file("fifo_shp.shp")}, 1,
        "cannot open the shapefile " + dir.file("fifo_shp.shp") + ": " +
@@ -143,8 +147,8 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
     auto r = tooltest::runProgram("/usr/bin/timeout", args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    if (c.status == 1) {
-      EXPECT_EQ(r.out, "");  // bad input: nothing printed
+    if (c.status == 1 || c.status == 64) {
+      EXPECT_EQ(r.out, "");  // bad input or command line: nothing printed
     }
     if (c.status <= 2) {
       // Only the tool's own lines: Shapelib prints nothing of its own.
@@ -158,6 +162,8 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
 }
 
 TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
+  // The fifteen properties, then the tool's own look at the file: its code
+  // page and coordinate system.
   auto r = runTool({"info", sample(), "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json j = json::parse(r.out);
@@ -168,7 +174,7 @@ TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
                       "ATTRIBUTE_INFO", "ATTRIBUTE_NAMES", "ATTRIBUTE_TYPES", "BBOX",
                       "CORNERS_2D", "DBF_ONLY", "ENTITY_TYPE", "FILENAME", "IS_OPEN",
                       "N_ATTRIBUTES", "N_ENTITIES", "N_PARTS", "N_RECORDS", "N_VERTICES",
-                      "UPDATE"}));
+                      "UPDATE", "CODE_PAGE", "CRS"}));
   EXPECT_EQ(j["FILENAME"], sample());
   EXPECT_EQ(j["CORNERS_2D"], json::parse("[0, 46.5, 0, 10]"));  // the null shape adds nothing
   EXPECT_EQ(j["ATTRIBUTE_TYPES"], json::parse("[0, 1, 2, 2, 3, 4]"));
@@ -236,7 +242,7 @@ TEST_F(ToolCli, FileWithoutEntitiesGivesEmptyListsAndNoExtent) {
   EXPECT_EQ(i["ATTRIBUTE_NAMES"], json::parse(R"(["NAME"])"));
 }
 
-TEST_F(ToolCli, LongDumpShowsProgressOnlyOnATerminal) {
+TEST_F(ToolCli, LongDumpAndCopyShowProgressOnlyOnATerminal) {
   const std::string base = dir.file("points");
   SHPHandle shp = SHPCreate(base.c_str(), SHPT_POINT);
   ASSERT_NE(shp, nullptr);
@@ -252,14 +258,19 @@ TEST_F(ToolCli, LongDumpShowsProgressOnlyOnATerminal) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(json::parse(r.out)["entities"].size(), 40000u);
+  r = runTool({"copy", base + ".shp", dir.file("copy_plain.shp")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
   // On a terminal (script(1) gives the tool one), the bar runs to 100%.
-  r = tooltest::runProgram(
-      "/usr/bin/script",
-      {"-qec", std::string(VYR_SHAPE_TOOL) + " dump " + base + ".shp --json >/dev/null",
-       "/dev/null"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("100% 40000/40000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[####"), std::string::npos) << r.out;
+  for (const std::string& command : {" dump " + base + ".shp --json >/dev/null",
+                                    " copy " + base + ".shp " + dir.file("copy_tty.shp")}) {
+    SCOPED_TRACE(command);
+    r = tooltest::runProgram("/usr/bin/script",
+                             {"-qec", std::string(VYR_SHAPE_TOOL) + command, "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("100% 40000/40000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[####"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(ToolCli, NumbersReadBackExactlyAndNonFiniteValuesAreNull) {

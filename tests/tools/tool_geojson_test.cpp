@@ -31,12 +31,17 @@ int shpType(const std::string& path) {
 bool hasZ(int type) { return type == 11 || type == 13 || type == 15 || type == 18 || type == 31; }
 
 // What GDAL reads from `path`, written out by GDAL as GeoJSON; `dim` ("XY",
-// "XYZ") has GDAL drop the measures of a shapefile.
+// "XYZ") has GDAL drop the measures of a shapefile. A shapefile with a .prj
+// has its coordinates transformed to WGS 84 longitude/latitude, as ours are.
 json gdalRead(const std::string& path, const std::string& dim = "") {
   // GDAL reads a multipatch as collections of TINs and polygons, which
   // GeoJSON cannot hold: those geometries are compared as WKT instead.
   std::vector<std::string> args = {"-f", "GeoJSON", "-skipfailures", "/vsistdout/", path};
   if (!dim.empty()) args.insert(args.end(), {"-dim", dim});
+  const std::filesystem::path prj = std::filesystem::path(path).replace_extension(".prj");
+  if (path.size() > 4 && path.substr(path.size() - 4) == ".shp" && std::filesystem::exists(prj)) {
+    args.insert(args.end(), {"-t_srs", "OGC:CRS84"});
+  }
   const RunResult r = runProgram("/usr/bin/ogr2ogr", args);
   if (r.status != 0) {
     ADD_FAILURE() << "ogr2ogr could not read " << path << ": " << r.err;

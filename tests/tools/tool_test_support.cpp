@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,9 +103,13 @@ nlohmann::json pyshpRead(const std::string& path) {
 namespace {
 
 std::vector<ThirdPartyFile> fetchThirdPartyFiles() {
-  const fs::path root = fs::path(VYR_TOOL_CACHE_DIR) / "third-party-shapefiles";
-  RunResult r = runProgram("/bin/sh", {VYR_TOOL_TEST_DIR "/fetch-shapefiles.sh", root.string()});
-  if (r.status != 0) return {};
+  const fs::path root = VYR_DEBIAN_SHAPEFILES_DIR;
+  RunResult r = runProgram("/bin/sh", {VYR_FETCH_DEBIAN_PACKAGES, root.string(),
+                                       "golang-github-jonas-p-go-shp-dev", "r-cran-sf"});
+  if (r.status != 0) {
+    std::cerr << r.err;  // why; the tests that need the files fail
+    return {};
+  }
   std::vector<ThirdPartyFile> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root / "tree", ec);
@@ -120,6 +125,29 @@ std::vector<ThirdPartyFile> fetchThirdPartyFiles() {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> packageShapefiles(const std::vector<std::string>& packages) {
+  std::string key;
+  for (const std::string& p : packages) key += (key.empty() ? "" : "+") + p;
+  const fs::path root =
+      fs::path(VYR_DEBIAN_SHAPEFILES_DIR).parent_path() / ("debian-packages-" + key);
+  std::vector<std::string> args = {VYR_FETCH_DEBIAN_PACKAGES, root.string()};
+  args.insert(args.end(), packages.begin(), packages.end());
+  RunResult r = runProgram("/bin/sh", args);
+  if (r.status != 0) {
+    std::cerr << r.err;  // why; the tests that need the files fail
+    return {};
+  }
+  std::map<std::string, std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "tree", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().extension() == ".shp") {
+      found[it->path().stem().string()] = it->path().string();
+    }
+  }
+  return found;
+}
 
 const std::vector<ThirdPartyFile>& thirdPartyFiles() {
   static const std::vector<ThirdPartyFile> files = fetchThirdPartyFiles();

@@ -35,9 +35,15 @@ struct ThirdPartyFile {
 };
 
 // Every shapefile of the Debian packages golang-github-jonas-p-go-shp-dev and
-// r-cran-sf, fetched into the build tree on first use. Empty when the fetch
-// failed; callers fail the test then.
+// r-cran-sf, fetched into the build tree on first use by
+// tests/fetch-debian-packages.sh. Empty when the fetch failed (the reason is
+// on standard error); callers fail the test then.
 const std::vector<ThirdPartyFile>& thirdPartyFiles();
+
+// Every shapefile of the given Debian packages, fetched into the build tree
+// on first use, keyed by file name without extension ("scot_BNG"). Empty when
+// the fetch failed; callers fail the test then.
+std::map<std::string, std::string> packageShapefiles(const std::vector<std::string>& packages);
 
 // Writes the demo's sample files into `dir` with vyr-shape-sample.
 void writeSamples(const std::filesystem::path& dir);

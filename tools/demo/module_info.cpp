@@ -2,9 +2,12 @@
 //
 // Loads MODULE through the host runtime and prints the routines it
 // registered, the named structures asked for (tags, offsets, types) and the
-// messages of the message block.
+// messages of the message block. Exit status: 0 success, 1 the module does
+// not load or a structure or block asked for is not defined (the rest is
+// printed all the same), 64 a usage error.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,51 +22,84 @@ const char* typeName(int type) {
   return type >= 0 && type <= VYR_MAX_TYPE ? names[type] : "?";
 }
 
-void printStruct(const vyrhost::Runtime& rt, const std::string& name) {
+constexpr int kExitOk = 0;
+constexpr int kExitUnusable = 1;
+constexpr int kExitUsage = 64;  // EX_USAGE
+
+constexpr const char* kFooter =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    the module does not load, or a structure or message block asked for\n"
+    "       is not defined (everything else is printed all the same)\n"
+    "  64   usage error: unknown option, missing argument\n"
+    "\n"
+    "Environment:\n"
+    "  VYR_HOST_UNWIND     how the host runtime leaves a routine that raises: jump\n"
+    "                      (the default, as the interpreter does) or exception\n";
+
+// Prints the structure `name`; false when the module defined none of that name.
+bool printStruct(const vyrhost::Runtime& rt, const std::string& name) {
   VYR_StructDefPtr def = rt.findStruct(name);
   if (def == nullptr) {
     std::printf("structure %s: not defined\n", name.c_str());
-    return;
+    return false;
   }
-  std::printf("structure %s (%lld bytes%s)\n", name.c_str(), static_cast<long long>(def->length),
-              def->object != nullptr ? ", object class" : "");
-  for (int i = 0; i < def->ntags; ++i) {
-    const VYR_TAGDEF& tag = def->tags[i];
-    std::printf("  %-20s offset %3lld  %s", tag.id != nullptr ? tag.id->name : "?",
-                static_cast<long long>(tag.offset), typeName(tag.var.type));
-    if ((tag.var.flags & VYR_VFLAG_ARRAY) != 0 && tag.var.value.arr != nullptr) {
-      std::printf("[%lld]", static_cast<long long>(tag.var.value.arr->count));
+  // The interpreter's record gives a module offsets and types only; the
+  // runtime describes the rest.
+  const vyrhost::StructInfo info = vyrhost::describeStruct(def);
+  std::printf("structure %s (%lld bytes%s)\n", name.c_str(), static_cast<long long>(info.size),
+              info.objectClass ? ", object class" : "");
+  for (const vyrhost::TagInfo& tag : info.tags) {
+    std::printf("  %-20s offset %3lld  %s", tag.name.c_str(), static_cast<long long>(tag.offset),
+                typeName(tag.type));
+    if (!tag.dims.empty()) {
+      long long count = 1;
+      for (int64_t d : tag.dims) count *= d;
+      std::printf("[%lld]", count);
     }
     std::printf("\n");
   }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(stderr, "usage: %s MODULE [STRUCT...] [--block NAME]\n", argv[0]);
-    return argc < 2 ? 1 : 0;
-  }
+  CLI::App app{"Loads an extension module through the host runtime and prints the routines it\n"
+               "registered, the structures named and the messages of a message block.",
+               "vyr-module-info"};
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("vyr-module-info ") + VYR_VERSION,
+                       "Print the version and exit");
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("vyr-module-info: ") + e.what() +
+           "\nRun with --help for more information.\n";
+  });
+  std::string module;
   std::vector<std::string> structs;
   std::string block;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc) {
-      block = argv[++i];
-    } else {
-      structs.emplace_back(argv[i]);
-    }
+  app.add_option("MODULE", module, "The module's shared library (e.g. vyr_shape.so)")->required();
+  app.add_option("STRUCT", structs, "Structures to describe: tags, offsets and types");
+  app.add_option("--block", block, "Message block whose messages to list (e.g. VYR_MBLK_SHAPE)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version print on standard output and succeed; every other
+    // parse error is a usage error, said on standard error.
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
+
   auto& rt = vyrhost::Runtime::instance();
   try {
-    rt.loadModule(argv[1]);
+    rt.loadModule(module);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], e.what());
-    return 2;
+    std::fprintf(stderr, "vyr-module-info: cannot load %s: %s\n", module.c_str(), e.what());
+    return kExitUnusable;
   }
-  std::printf("module %s loaded\n\n", argv[1]);
+  int status = kExitOk;
+  std::printf("module %s loaded\n\n", module.c_str());
   for (const auto& name : structs) {
-    printStruct(rt, name);
+    if (!printStruct(rt, name)) status = kExitUnusable;
     std::printf("\n");
   }
   std::printf("routines\n");
@@ -72,11 +108,15 @@ int main(int argc, char** argv) {
                 r.name.c_str(), r.argMin, r.argMax, r.keywords ? "  keywords" : "");
   }
   if (!block.empty()) {
+    if (!rt.hasMessageBlock(block)) {
+      std::printf("\nmessage block %s: not defined\n", block.c_str());
+      return kExitUnusable;
+    }
     std::printf("\nmessage block %s\n", block.c_str());
     int code = 0;
     for (const auto& [name, format] : rt.messages(block)) {
       std::printf("  %4d  %-26s %s\n", code--, name.c_str(), format.c_str());
     }
   }
-  return 0;
+  return status;
 }

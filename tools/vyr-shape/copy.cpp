@@ -9,17 +9,25 @@
 //  - entities without vertices (null shapes) are not written by PUTENTITY, so
 //    they are left out and the records of the others renumbered to match.
 // The .cpg and .prj files of SRC (text encoding, coordinate system) are
-// copied beside DST, so that readers decode and place the copy as they do
-// the source. A SRC whose .dbf is there but cannot be opened is not copied
+// copied beside DST and the language driver id of its .dbf header is set in
+// DST's, so that readers decode and place the copy as they do the source;
+// a .cpg or .prj of an earlier DST is removed first. With --encoding the
+// copy is labelled with that code page instead (a .cpg, and no language
+// driver id). A SRC whose .dbf is there but cannot be opened is not copied
 // (a copy would silently lose the attribute records): a warning says why and
 // the status is 1.
+#include <fcntl.h>
 #include <shapefil.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -36,11 +44,14 @@ using vyrhost::Runtime;
 using vyrhost::Var;
 
 constexpr int64_t kCopyBatch = 4096;
+// Copies of fewer entities finish before a progress bar would tell anything.
+constexpr int64_t kCopyProgressThreshold = 32768;
 
 struct CopyOptions {
   std::string src;
   std::string dst;
   std::string index;
+  std::string encoding;
 };
 
 // "3", "0,4,7", inclusive ranges "10-20", mixable; order kept, repeats allowed.
@@ -206,27 +217,73 @@ bool allZero(VYR_HVID id, int32_t n) {
   return true;
 }
 
-// Copies the side files that say how to read SRC and that the module does
+// The side files that say how to read a shapefile and that the module does
 // not write: the .cpg (text encoding) and the .prj (coordinate system).
-void copySideFiles(const std::filesystem::path& srcBase, const std::filesystem::path& dstBase) {
-  for (const char* ext : {".cpg", ".prj"}) {
-    std::string upper(ext);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& e : {std::string(ext), upper}) {
-      std::filesystem::path from = srcBase;
-      from += e;
+constexpr const char* kSideFiles[] = {".cpg", ".prj"};
+
+std::filesystem::path withExtension(const std::filesystem::path& base, const std::string& ext) {
+  std::filesystem::path p = base;
+  p += ext;
+  return p;
+}
+
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Removes the side files of an earlier DST, in either case of extension:
+// they describe that shapefile, not the copy.
+void removeSideFiles(const std::filesystem::path& dstBase) {
+  for (const char* ext : kSideFiles) {
+    for (const std::string& e : {std::string(ext), upperCase(ext)}) {
+      std::error_code ec;
+      std::filesystem::remove(withExtension(dstBase, e), ec);
+      if (ec) throw std::runtime_error("cannot remove " + withExtension(dstBase, e).string() + ": " + ec.message());
+    }
+  }
+}
+
+// Copies the side files of SRC beside DST; with `relabel`, DST gets a .cpg
+// naming that code page instead of SRC's.
+void copySideFiles(const std::filesystem::path& srcBase, const std::filesystem::path& dstBase,
+                   const std::optional<CodePage>& relabel) {
+  for (const std::string ext : kSideFiles) {
+    const std::filesystem::path to = withExtension(dstBase, ext);
+    if (relabel && ext == ".cpg") {
+      std::ofstream out(to, std::ios::binary | std::ios::trunc);
+      out << cpgTextFor(relabel->charset);
+      if (!out.flush()) throw std::runtime_error("cannot write " + to.string());
+      continue;
+    }
+    for (const std::string& e : {ext, upperCase(ext)}) {
+      const std::filesystem::path from = withExtension(srcBase, e);
       if (!std::filesystem::exists(from)) continue;
-      std::filesystem::path to = dstBase;
-      to += ext;
       std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
       break;
     }
   }
 }
 
+// Sets the language driver id in the header of the .dbf the copy made
+// (Shapelib marks every .dbf it creates with 87, "ANSI").
+void setLanguageDriver(const std::string& dbf, int id) {
+  const int fd = ::open(dbf.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot open " + dbf + ": " + std::strerror(errno));
+  struct stat st;
+  const unsigned char byte = static_cast<unsigned char>(id);
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 32 &&
+                  ::pwrite(fd, &byte, 1, 29) == 1;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot set the language driver id of " + dbf + ": " + std::strerror(err));
+}
+
 int runCopy(const CopyOptions& opt) {
   std::vector<int64_t> wanted;
   if (!opt.index.empty()) wanted = parseCopyIndexList(opt.index);  // before opening anything
+  std::optional<CodePage> relabel;
+  if (const int status = parseEncoding(opt.encoding, relabel); status != kExitOk) return status;
 
   const std::filesystem::path srcBase = baseName(opt.src);
   const std::filesystem::path dstBase = baseName(opt.dst);
@@ -261,11 +318,14 @@ int runCopy(const CopyOptions& opt) {
   }
   const std::vector<FieldSpec> fields = readFields(src);
 
+  const std::optional<int> languageDriver = languageDriverId(opt.src);
+
   Var typeVar = Var::int32(type);
   auto dst = std::make_unique<ModuleObject>(opt.dst, vyrhost::Keywords{{"ENTITY_TYPE", typeVar.get()}});
   if (!dst->opened()) throw OpenError("cannot create the shapefile " + opt.dst);
   for (const FieldSpec& f : fields) addField(*dst, f);
-  copySideFiles(srcBase, dstBase);
+  removeSideFiles(dstBase);
+  copySideFiles(srcBase, dstBase, relabel);
 
   if (type == SHPT_MULTIPATCH) {
     std::cerr << "vyr-shape: note: multipatch measures are not kept; Shapelib writes "
@@ -275,6 +335,7 @@ int runCopy(const CopyOptions& opt) {
   const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
   int64_t written = 0, skipped = 0;
   Var one = Var::int32(1);
+  Progress progress(total, total >= kCopyProgressThreshold && isatty(STDERR_FILENO));
   for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
     const int64_t end = std::min(total, begin + kCopyBatch);
     std::vector<int32_t> batch;
@@ -346,8 +407,13 @@ int runCopy(const CopyOptions& opt) {
     }
     clearShapelibMessage();
     rt.callProcedure(dst->object(), "PUTENTITY", {entities.get()});
+    progress.update(end);
   }
+  progress.clear();
   dst.reset();  // CLEANUP closes and completes the files
+  if (!fields.empty() && (relabel || languageDriver)) {
+    setLanguageDriver(shapelibFileName(opt.dst, "dbf"), relabel ? 0 : *languageDriver);
+  }
   if (fields.empty()) {
     // Shapelib cannot write a record into a .dbf without fields, and readers
     // show no features of a shapefile whose .dbf has fewer records than it
@@ -377,6 +443,9 @@ void registerCopy(CLI::App& app, ToolContext& ctx) {
   sub->add_option("DST", opt->dst, "Shapefile to create (replaced when it exists)")->required();
   sub->add_option("--index", opt->index,
                   "Entities to copy, in this order, e.g. 3 or 0,4,7 or 10-20 (default: all)");
+  addEncodingOption(sub, opt->encoding,
+                    "Label the copy's text with this code page (a .cpg, and no language driver "
+                    "id), for a source that states none or the wrong one");
   sub->callback([opt, &ctx] { ctx.run = [opt] { return runCopy(*opt); }; });
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "coordinate_system.h"
 #include "entity_text.h"
 #include "shape_file.h"
 #include "tool.h"
@@ -36,32 +37,9 @@ struct DumpOptions {
   bool attributes = false;
   bool json = false;
   bool geojson = false;
+  bool keepCrs = false;
+  std::string encoding;
   int threads = 0;
-};
-
-// A one-line progress bar on standard error, shown only on a terminal.
-class Progress {
- public:
-  Progress(int64_t total, bool enabled) : total_(total), enabled_(enabled) {}
-  ~Progress() {
-    if (enabled_ && shown_) std::fprintf(stderr, "\r%60s\r", "");
-  }
-  void update(int64_t done) {
-    if (!enabled_ || total_ <= 0) return;
-    const int width = 40;
-    const int filled = static_cast<int>(width * done / total_);
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
-                 "########################################", width - filled, "",
-                 static_cast<int>(100 * done / total_), static_cast<long long>(done),
-                 static_cast<long long>(total_));
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
- private:
-  int64_t total_;
-  bool enabled_;
-  bool shown_ = false;
 };
 
 std::string attrText(const AttrValue& v) {
@@ -132,19 +110,27 @@ int formatThreads(int requested) {
 }
 
 // How one entity becomes text: `first` tells whether it is the first of the
-// whole output; `slot` names the formatting thread (its own NullProbe).
+// whole output; `slot` names the formatting thread (its own FeatureWriter).
 class EntityFormat {
  public:
+  // `from`: the coordinate system GeoJSON coordinates are transformed from,
+  // or null; it must outlive the format.
   EntityFormat(const DumpOptions& opt, std::vector<std::string> fieldNames,
-               std::vector<GeoField> geoFields, int slots)
+               std::vector<GeoField> geoFields, int slots, const CoordinateSystem* from)
       : opt_(opt), fieldNames_(std::move(fieldNames)), geoFields_(std::move(geoFields)) {
-    for (int i = 0; i < slots; ++i) nulls_.push_back(std::make_unique<NullProbe>(opt.file));
+    if (!opt.geojson) return;
+    for (int i = 0; i < slots; ++i) writers_.push_back(std::make_unique<FeatureWriter>(opt.file, from));
+    // A transformation PROJ cannot build fails the dump before anything is
+    // written; the other slots take copies of it (building one takes PROJ a
+    // tenth of a second or more, copying it a few milliseconds).
+    writers_.front()->prepare();
+    for (size_t i = 1; i < writers_.size(); ++i) writers_[i]->prepareFrom(*writers_.front());
   }
 
   void append(std::string& out, const Entity& e, bool first, int slot) const {
     if (opt_.geojson) {
       out += first ? "\n" : ",\n";
-      appendGeoJsonFeature(out, e, geoFields_, *nulls_[static_cast<size_t>(slot)]);
+      appendGeoJsonFeature(out, e, geoFields_, *writers_[static_cast<size_t>(slot)]);
     } else if (opt_.json) {
       out += first ? "\n" : ",\n";
       appendEntityJson(out, e);
@@ -153,11 +139,19 @@ class EntityFormat {
     }
   }
 
+  // Entities whose geometry was written null because PROJ could not
+  // transform a coordinate.
+  int64_t untransformed() const {
+    int64_t n = 0;
+    for (const auto& w : writers_) n += w->untransformed();
+    return n;
+  }
+
  private:
   const DumpOptions& opt_;
   std::vector<std::string> fieldNames_;
   std::vector<GeoField> geoFields_;
-  std::vector<std::unique_ptr<NullProbe>> nulls_;  // one per slot, used by that slot only
+  std::vector<std::unique_ptr<FeatureWriter>> writers_;  // one per slot, used by that slot only
 };
 
 // One batch being formatted: the host data it reads, its text in one buffer
@@ -217,8 +211,29 @@ int runDump(const DumpOptions& opt) {
   applyThreads(opt.threads);
   std::optional<IndexList> wanted;
   if (!opt.index.empty()) wanted = IndexList::parse(opt.index);  // before opening anything
+  std::optional<CodePage> encoding;
+  if (const int status = parseEncoding(opt.encoding, encoding); status != kExitOk) return status;
 
-  ShapeFile file(opt.file);
+  ShapeFile file(opt.file, encoding);
+  // GeoJSON coordinates are WGS 84 longitude/latitude: those of a file in
+  // another coordinate system are transformed, unless --keep-crs keeps them
+  // and says which system they are in.
+  CoordinateSystem crs;
+  const CoordinateSystem* transformFrom = nullptr;
+  if (opt.geojson) {
+    crs = CoordinateSystem::forShapefile(opt.file);
+    if (crs.stated() && !crs.understood()) {
+      const std::string where = file.decoder().toUtf8(crs.file());
+      if (!opt.keepCrs) {
+        std::cerr << "vyr-shape: cannot read the coordinate system in " << where << ": "
+                  << crs.error() << " (--keep-crs writes the file's own coordinates)\n";
+        return kExitFailure;
+      }
+      std::cerr << "vyr-shape: warning: cannot read the coordinate system in " << where << ": "
+                << crs.error() << "; the coordinates are written as they are\n";
+    }
+    if (crs.understood() && !crs.isWgs84() && !opt.keepCrs) transformFrom = &crs;
+  }
   if (const auto problem = file.attributeTableProblem()) {
     std::cerr << "vyr-shape: warning: cannot read " << *problem << "\n";
     // The attribute records asked for cannot be had: nothing is printed.
@@ -239,8 +254,9 @@ int runDump(const DumpOptions& opt) {
     PropertyRequest none{false, false, false};
     const Properties p = file.properties(none);
     fieldNames = p.attributeNames;
+    const std::vector<std::string> unique = uniqueFieldNames(p.attributeNames);
     for (size_t j = 0; j < p.attributeInfo.size() && j < p.attributeTypes.size(); ++j) {
-      geoFields.push_back({p.attributeNames[j], static_cast<int>(p.attributeTypes[j]),
+      geoFields.push_back({unique[j], static_cast<int>(p.attributeTypes[j]),
                            p.attributeInfo[j].precision});
     }
     if (opt.geojson && p.entityType == 31) {
@@ -252,10 +268,14 @@ int runDump(const DumpOptions& opt) {
   const int64_t total = wanted ? wanted->size() : n;
   Progress progress(total, total >= kProgressThreshold && isatty(STDERR_FILENO));
   const int slices = formatThreads(opt.threads);
-  const EntityFormat format(opt, std::move(fieldNames), std::move(geoFields), slices);
+  const EntityFormat format(opt, std::move(fieldNames), std::move(geoFields), slices,
+                           transformFrom);
 
   if (opt.geojson) {
-    std::fputs("{\"type\":\"FeatureCollection\",\"features\":[", stdout);
+    std::string head = "{\"type\":\"FeatureCollection\",";
+    if (opt.keepCrs && crs.understood()) head += "\"crs\":" + crs.geoJsonMember() + ",";
+    head += "\"features\":[";
+    std::fwrite(head.data(), 1, head.size(), stdout);
   } else if (opt.json) {
     std::string head = "{\"file\": ";
     appendJsonString(head, file.decoder().toUtf8(opt.file));
@@ -294,6 +314,10 @@ int runDump(const DumpOptions& opt) {
   }
   if (opt.json || opt.geojson) std::fputs(total == 0 ? "]}\n" : "\n]}\n", stdout);
   std::fflush(stdout);
+  if (const int64_t lost = format.untransformed(); lost > 0) {
+    std::cerr << "vyr-shape: warning: " << lost << " entities have coordinates that PROJ cannot "
+              << "transform from " << crs.name() << " to WGS 84; their geometry is null\n";
+  }
   return kExitOk;
 }
 
@@ -311,10 +335,16 @@ void registerDump(CLI::App& app, ToolContext& ctx) {
   auto* json = sub->add_flag(
       "--json", opt->json,
       "JSON: {\"file\": ..., \"entities\": [...]} with the entity structure's tags");
-  sub->add_flag("--geojson", opt->geojson,
+  auto* geojson = sub->add_flag("--geojson", opt->geojson,
                 "An RFC 7946 FeatureCollection: properties named by the .dbf fields, "
-                "geometry by shape type (M dropped)")
+                "geometry by shape type (M dropped), coordinates transformed from the "
+                ".prj's coordinate system to WGS 84 longitude/latitude")
       ->excludes(json);
+  sub->add_flag("--keep-crs", opt->keepCrs,
+                "With --geojson: keep the file's own coordinates and name their coordinate "
+                "system in a \"crs\" member, as GeoJSON before RFC 7946 did")
+      ->needs(geojson);
+  addEncodingOption(sub, opt->encoding);
   addThreadsOption(sub, opt->threads);
   sub->final_callback([opt, &ctx] { ctx.run = [opt] { return runDump(*opt); }; });
 }

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace vyrshape {
 namespace {
@@ -132,20 +134,77 @@ void appendEntityJson(std::string& out, const Entity& e) {
 // ---------------------------------------------------------------------------
 // GeoJSON
 
-NullProbe::~NullProbe() {
+FieldProbe::~FieldProbe() {
   if (dbf_ != nullptr) DBFClose(dbf_);
 }
 
-bool NullProbe::isNull(int record, int field) {
+DBFHandle FieldProbe::table() {
   if (!opened_) {
     opened_ = true;
     dbf_ = openQuietAttributeTable(path_);
   }
-  if (dbf_ == nullptr || record < 0 || record >= DBFGetRecordCount(dbf_) || field < 0 ||
-      field >= DBFGetFieldCount(dbf_)) {
-    return false;
+  return dbf_;
+}
+
+bool FieldProbe::holds(int record, int field) {
+  DBFHandle dbf = table();
+  return dbf != nullptr && record >= 0 && record < DBFGetRecordCount(dbf) && field >= 0 &&
+         field < DBFGetFieldCount(dbf);
+}
+
+bool FieldProbe::isNull(int record, int field) {
+  return holds(record, field) && DBFIsAttributeNULL(dbf_, record, field) != 0;
+}
+
+bool FieldProbe::integerDigits(int record, int field, std::string& digits) {
+  if (!holds(record, field)) return false;
+  const char* raw = DBFReadStringAttribute(dbf_, record, field);
+  std::string_view text(raw != nullptr ? raw : "");
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
   }
-  return DBFIsAttributeNULL(dbf_, record, field) != 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size() - 1));  // no leading zeros
+  digits.clear();
+  if (negative && text != "0") digits += '-';
+  digits.append(text);
+  return true;
+}
+
+std::vector<std::string> uniqueFieldNames(const std::vector<std::string>& names) {
+  const std::set<std::string> own(names.begin(), names.end());
+  std::set<std::string> given;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string unique = name;
+    if (given.count(unique) != 0) {
+      for (int n = 2;; ++n) {
+        unique = name + std::to_string(n);
+        if (own.count(unique) == 0 && given.count(unique) == 0) break;
+      }
+    }
+    given.insert(unique);
+    out.push_back(std::move(unique));
+  }
+  return out;
+}
+
+FeatureWriter::FeatureWriter(std::string path, const CoordinateSystem* from)
+    : probe_(std::move(path)), from_(from) {}
+
+void FeatureWriter::prepare() {
+  if (from_ != nullptr && transformer_ == nullptr) transformer_ = from_->transformer();
+}
+
+void FeatureWriter::prepareFrom(const FeatureWriter& other) {
+  if (from_ != nullptr && transformer_ == nullptr && other.transformer_ != nullptr) {
+    transformer_ = other.transformer_->clone();
+  }
 }
 
 namespace {
@@ -153,15 +212,18 @@ namespace {
 // Shapelib's field types.
 enum : int { kText = 0, kInteger = 1, kDouble = 2, kLogical = 3, kDate = 4 };
 
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+
 // A number of a numeric field: an integer when the field has no decimals and
-// the value is integral, else a double ("12.0" rather than "12" when
-// integral, so that readers keep such a field a real one).
+// the value is integral and exact, else a double ("12.0" rather than "12"
+// when integral, so that readers keep such a field a real one).
 void appendFieldNumber(std::string& out, double v, const GeoField& f) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  if ((f.type == kInteger || f.precision == 0) && v == std::trunc(v) && std::fabs(v) < 9.0e18) {
+  if ((f.type == kInteger || f.precision == 0) && v == std::trunc(v) &&
+      std::fabs(v) < kExactIntegerLimit) {
     appendInt(out, static_cast<int64_t>(v));
     return;
   }
@@ -171,7 +233,7 @@ void appendFieldNumber(std::string& out, double v, const GeoField& f) {
 }
 
 void appendProperty(std::string& out, const AttrValue& value, const GeoField& f, int record,
-                    int field, NullProbe& nulls) {
+                    int field, FieldProbe& probe) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     if (f.type == kLogical) {
       const char c = text->empty() ? ' ' : (*text)[0];
@@ -206,8 +268,16 @@ void appendProperty(std::string& out, const AttrValue& value, const GeoField& f,
     out += buf;
     return;
   }
-  if (v == 0.0 && nulls.isNull(record, field)) {
+  if (v == 0.0 && probe.isNull(record, field)) {
     out += "null";
+    return;
+  }
+  // A double holds every integer up to 2^53 exactly; a wider one of a field
+  // without decimals is written from the field's own digits.
+  std::string digits;
+  if (f.precision == 0 && std::fabs(v) >= kExactIntegerLimit && std::isfinite(v) &&
+      probe.integerDigits(record, field, digits)) {
+    out += digits;
     return;
   }
   appendFieldNumber(out, v, f);
@@ -353,24 +423,73 @@ std::vector<Ring> ringsOf(const Entity& e, size_t count) {
   return rings;
 }
 
-// Polygon rings grouped as the format means them: a clockwise ring starts a
-// polygon; a counter-clockwise ring is a hole of the nearest preceding
-// clockwise ring it lies in, or, lying in none, an exterior of its own.
-std::vector<Polygon> groupRings(const Vertices& v, const std::vector<Ring>& rings) {
-  std::vector<Polygon> polys;
-  for (const Ring& r : rings) {
-    if (signedArea(v, r) <= 0) {
-      polys.push_back({{r}, true});
-      continue;
+// Polygon rings organised by containment, whatever their order and
+// orientation: a ring inside no other is an exterior; a ring whose nearest
+// enclosing ring (the smallest one larger than it that holds it) is an
+// exterior is a hole of it; a ring inside a hole is an exterior again (an
+// island in a lake), and so on. A ring lies inside a larger one when its
+// first vertex off that ring's boundary does; one running clockwise (as the
+// format's exteriors do) must lie within the larger ring's bounds as well,
+// so that two overlapping exteriors stay two polygons while a hole that
+// crosses its exterior's boundary stays its hole. Polygons come in the order
+// of their exteriors in the file, holes in file order.
+std::vector<Polygon> organizeRings(const Vertices& v, const std::vector<Ring>& rings) {
+  const size_t n = rings.size();
+  if (n <= 1) return {Polygon{rings, true}};
+  struct Info {
+    double area;  // twice the signed area, positive counter-clockwise
+    double minX, minY, maxX, maxY;
+  };
+  std::vector<Info> info(n);
+  for (size_t i = 0; i < n; ++i) {
+    Info& r = info[i];
+    r.area = signedArea(v, rings[i]);
+    r.minX = r.minY = std::numeric_limits<double>::infinity();
+    r.maxX = r.maxY = -std::numeric_limits<double>::infinity();
+    for (size_t k = rings[i].begin; k < rings[i].end; ++k) {
+      r.minX = std::min(r.minX, v.x(k)), r.maxX = std::max(r.maxX, v.x(k));
+      r.minY = std::min(r.minY, v.y(k)), r.maxY = std::max(r.maxY, v.y(k));
     }
-    bool placed = false;
-    for (auto p = polys.rbegin(); p != polys.rend() && !placed; ++p) {
-      if (p->takesHoles && liesInside(v, r, p->rings[0])) {
-        p->rings.push_back(r);
-        placed = true;
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return std::fabs(info[a].area) > std::fabs(info[b].area);
+  });
+  auto holds = [&](size_t outer, size_t inner) {
+    const Info& o = info[outer];
+    const Info& in = info[inner];
+    if (!(std::fabs(o.area) > std::fabs(in.area))) return false;
+    const bool within = in.minX >= o.minX && in.maxX <= o.maxX && in.minY >= o.minY &&
+                        in.maxY <= o.maxY;
+    const bool overlaps = in.minX <= o.maxX && in.maxX >= o.minX && in.minY <= o.maxY &&
+                          in.maxY >= o.minY;
+    if (in.area < 0 ? !within : !overlaps) return false;
+    return liesInside(v, rings[inner], rings[outer]);
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> parent(n, kNone);
+  std::vector<size_t> depth(n, 0);
+  for (size_t k = 1; k < n; ++k) {
+    const size_t i = order[k];
+    for (size_t m = k; m-- > 0;) {  // the smallest larger ring first
+      if (holds(order[m], i)) {
+        parent[i] = order[m];
+        depth[i] = depth[order[m]] + 1;
+        break;
       }
     }
-    if (!placed) polys.push_back({{r}, false});
+  }
+  std::vector<Polygon> polys;
+  std::vector<size_t> polygonOf(n, kNone);
+  for (size_t i = 0; i < n; ++i) {
+    if (depth[i] % 2 == 0) {
+      polygonOf[i] = polys.size();
+      polys.push_back({{rings[i]}, true});
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (depth[i] % 2 == 1) polys[polygonOf[parent[i]]].rings.push_back(rings[i]);
   }
   return polys;
 }
@@ -415,16 +534,53 @@ std::vector<Polygon> multipatchPolygons(const Entity& e, const Vertices& v,
   return polys;
 }
 
-void appendGeometry(std::string& out, const Entity& e) {
+// Whether the first `dims` coordinates of each of `count` points, `dim`
+// apart, are finite.
+bool allFinite(const double* p, size_t dim, size_t count, size_t dims) {
+  for (size_t i = 0; i < count; ++i) {
+    for (size_t k = 0; k < dims; ++k) {
+      if (!std::isfinite(p[i * dim + k])) return false;
+    }
+  }
+  return true;
+}
+
+// What appendGeometry needs besides the entity: the transformation (null to
+// keep the coordinates) and memory to transform into.
+struct GeometryContext {
+  Transformer* transformer;
+  std::vector<double>& coordinates;
+  std::vector<double>& rings;
+  bool untransformed = false;  // a finite coordinate became non-finite
+};
+
+// A geometry of the entity's shape type; null for a null shape and for one
+// with a coordinate (x, y, or a written z) that is not finite, in the file
+// or after transformation.
+void appendGeometry(std::string& out, const Entity& e, GeometryContext& g) {
   const int t = e.shapeType;
   if (t == 1 || t == 11 || t == 21) {
+    double p[3] = {e.bounds[0], e.bounds[1], e.bounds[2]};
+    const size_t dims = t == 11 ? 3 : 2;
+    if (!allFinite(p, 3, 1, dims)) {
+      out += "null";
+      return;
+    }
+    if (g.transformer != nullptr) {
+      g.transformer->transform(p, dims, 1);
+      if (!allFinite(p, 3, 1, dims)) {
+        g.untransformed = true;
+        out += "null";
+        return;
+      }
+    }
     out += "{\"type\":\"Point\",\"coordinates\":[";
-    appendShortestDouble(out, e.bounds[0]);
+    appendShortestDouble(out, p[0]);
     out += ',';
-    appendShortestDouble(out, e.bounds[1]);
-    if (t == 11) {
+    appendShortestDouble(out, p[1]);
+    if (dims == 3) {
       out += ',';
-      appendShortestDouble(out, e.bounds[2]);
+      appendShortestDouble(out, p[2]);
     }
     out += "]}";
     return;
@@ -433,8 +589,23 @@ void appendGeometry(std::string& out, const Entity& e) {
     out += "null";
     return;
   }
-  Vertices v{e.vertices->data(), static_cast<size_t>(e.vertexDim),
-             e.vertices->size() / static_cast<size_t>(e.vertexDim)};
+  const size_t dim = static_cast<size_t>(e.vertexDim);
+  Vertices v{e.vertices->data(), dim, e.vertices->size() / dim};
+  const size_t dims = std::min<size_t>(dim, 3);
+  if (!allFinite(v.data, dim, v.count, dims)) {
+    out += "null";
+    return;
+  }
+  if (g.transformer != nullptr) {
+    g.coordinates.assign(e.vertices->begin(), e.vertices->begin() + static_cast<ptrdiff_t>(v.count * dim));
+    g.transformer->transform(g.coordinates.data(), dim, v.count);
+    if (!allFinite(g.coordinates.data(), dim, v.count, dims)) {
+      g.untransformed = true;
+      out += "null";
+      return;
+    }
+    v.data = g.coordinates.data();
+  }
   switch (t) {
     case 8: case 18: case 28: {
       out += "{\"type\":\"MultiPoint\",\"coordinates\":[";
@@ -470,7 +641,7 @@ void appendGeometry(std::string& out, const Entity& e) {
       return;
     }
     case 5: case 15: case 25:
-      appendPolygons(out, v, groupRings(v, ringsOf(e, v.count)));
+      appendPolygons(out, v, organizeRings(v, ringsOf(e, v.count)));
       return;
     case 31:
       break;
@@ -478,16 +649,16 @@ void appendGeometry(std::string& out, const Entity& e) {
       out += "null";
       return;
   }
-  std::vector<double> copy;
-  const std::vector<Polygon> polys = multipatchPolygons(e, v, copy);
-  const Vertices rings{copy.data(), v.dim, copy.size() / v.dim};
+  g.rings.clear();
+  const std::vector<Polygon> polys = multipatchPolygons(e, v, g.rings);
+  const Vertices rings{g.rings.data(), v.dim, g.rings.size() / v.dim};
   appendPolygons(out, rings, polys, true);
 }
 
 }  // namespace
 
 void appendGeoJsonFeature(std::string& out, const Entity& e, const std::vector<GeoField>& fields,
-                          NullProbe& nulls) {
+                          FeatureWriter& writer) {
   out += "{\"type\":\"Feature\",\"properties\":";
   if (!e.attributes) {
     out += fields.empty() ? "{}" : "null";
@@ -499,12 +670,15 @@ void appendGeoJsonFeature(std::string& out, const Entity& e, const std::vector<G
       appendJsonString(out, fields[j].name);
       out += ':';
       appendProperty(out, (*e.attributes)[j].second, fields[j], e.ishape, static_cast<int>(j),
-                     nulls);
+                     writer.probe_);
     }
     out += '}';
   }
   out += ",\"geometry\":";
-  appendGeometry(out, e);
+  writer.prepare();
+  GeometryContext g{writer.transformer_.get(), writer.coordinates_, writer.rings_};
+  appendGeometry(out, e, g);
+  if (g.untransformed) ++writer.untransformed_;
   out += '}';
 }
 

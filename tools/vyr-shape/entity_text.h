@@ -7,9 +7,12 @@
 
 #include <shapefil.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "coordinate_system.h"
 #include "shape_file.h"
 
 namespace vyrshape {
@@ -25,32 +28,73 @@ void appendEntityJson(std::string& out, const Entity& e);
 
 // The .dbf fields as GeoJSON properties need them.
 struct GeoField {
-  std::string name;  // UTF-8
+  std::string name;  // UTF-8, unique among the fields (see uniqueFieldNames)
   int type = 0;      // Shapelib's field type: 0 text, 1 integer, 2 double, 3 logical, 4 date
   int precision = 0;
 };
 
-// Tells whether a field of a .dbf record is empty (NULL) in the file, which
-// the module's values do not show for numbers (an empty number reads as 0).
-// Opens its own read-only handle on first use; one per thread.
-class NullProbe {
+// The field names as property names, each one unique, made so the way GDAL
+// makes them when it writes GeoJSON: the first field of a name keeps it; a
+// later one becomes the name followed by 2, 3, ..., the first such name that
+// is neither a field's own name nor given already. Names compare exactly
+// (case matters, as in JSON).
+std::vector<std::string> uniqueFieldNames(const std::vector<std::string>& names);
+
+// Tells what a .dbf field holds where the module's value does not show it: a
+// number field that is empty (NULL) in the file reads as 0, and an integer
+// wider than a double holds exactly reads rounded. Opens its own read-only
+// handle on first use; one per thread.
+class FieldProbe {
  public:
-  explicit NullProbe(std::string path) : path_(std::move(path)) {}
-  ~NullProbe();
-  NullProbe(const NullProbe&) = delete;
-  NullProbe& operator=(const NullProbe&) = delete;
+  explicit FieldProbe(std::string path) : path_(std::move(path)) {}
+  ~FieldProbe();
+  FieldProbe(const FieldProbe&) = delete;
+  FieldProbe& operator=(const FieldProbe&) = delete;
   bool isNull(int record, int field);
+  // The field's text as a JSON integer ("-123456789012345678"), when it is
+  // an optionally signed run of digits; false otherwise.
+  bool integerDigits(int record, int field, std::string& digits);
 
  private:
+  DBFHandle table();
+  bool holds(int record, int field);
   std::string path_;
   DBFHandle dbf_ = nullptr;
   bool opened_ = false;
 };
 
+// What one formatting thread keeps from one GeoJSON feature to the next: its
+// look at the .dbf, its transformation of the coordinates (when they are
+// transformed), scratch memory, and how many geometries became null because
+// a coordinate could not be transformed.
+class FeatureWriter {
+ public:
+  // `from`: the file's coordinate system, whose coordinates are written
+  // transformed to WGS 84 longitude/latitude; null to write them as they are.
+  // It must outlive the writer.
+  FeatureWriter(std::string path, const CoordinateSystem* from);
+  // Builds the transformation now (it is otherwise built on first use), so
+  // that a failure is seen before anything is written.
+  void prepare();
+  // Takes a copy of the transformation `other` prepared (cheaper than
+  // building it). Not while `other` is in use on another thread.
+  void prepareFrom(const FeatureWriter& other);
+  int64_t untransformed() const { return untransformed_; }
+
+ private:
+  friend void appendGeoJsonFeature(std::string&, const Entity&, const std::vector<GeoField>&,
+                                   FeatureWriter&);
+  FieldProbe probe_;
+  const CoordinateSystem* from_;
+  std::unique_ptr<Transformer> transformer_;
+  std::vector<double> coordinates_;
+  std::vector<double> rings_;
+  int64_t untransformed_ = 0;
+};
+
 // One entity as an RFC 7946 Feature object on one line. `fields` describe
-// the attribute record of the entity, when it has one; `nulls` is asked
-// about numeric values that read 0.
+// the attribute record of the entity, when it has one.
 void appendGeoJsonFeature(std::string& out, const Entity& e, const std::vector<GeoField>& fields,
-                          NullProbe& nulls);
+                          FeatureWriter& writer);
 
 }  // namespace vyrshape

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "coordinate_system.h"
 #include "shape_file.h"
 #include "tool.h"
 
@@ -12,8 +13,44 @@ namespace {
 struct InfoOptions {
   std::string file;
   bool json = false;
+  std::string encoding;
   int threads = 0;
 };
+
+// What the tool reads beside the module's properties: the code page of the
+// text and the coordinate system, as UTF-8 texts.
+struct FileContext {
+  CodePage codePage;
+  CoordinateSystem crs;
+  std::string crsFile;  // the .prj's name, decoded
+};
+
+nlohmann::ordered_json nullable(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+
+nlohmann::ordered_json contextJson(const FileContext& c, const TextDecoder& dec) {
+  nlohmann::ordered_json page = {{"NAME", nullable(c.codePage.named)},
+                                 {"SOURCE", nullable(c.codePage.sourceName())},
+                                 {"STATED", nullable(dec.toUtf8(c.codePage.stated))}};
+  nlohmann::ordered_json crs = nullptr;
+  if (c.crs.stated()) {
+    crs = {{"NAME", nullable(c.crs.name())},
+           {"ID", nullable(c.crs.identifier())},
+           {"FILE", c.crsFile},
+           {"ERROR", nullable(c.crs.error())}};
+  }
+  return {{"CODE_PAGE", page}, {"CRS", crs}};
+}
+
+std::string crsText(const FileContext& c) {
+  if (!c.crs.stated()) return "not stated (no .prj)";
+  if (!c.crs.understood()) return "not readable (" + c.crsFile + ": " + c.crs.error() + ")";
+  return c.crs.name() + " (" +
+         (c.crs.identifier().empty() ? std::string("no identifier") : c.crs.identifier()) +
+         ", " + c.crsFile + ")";
+}
 
 const char* fieldTypeName(int64_t shapelibType) {
   switch (shapelibType) {
@@ -79,9 +116,12 @@ nlohmann::ordered_json toJson(const Properties& p) {
   return j;
 }
 
-void printPlain(const Properties& p, std::ostream& out) {
+void printPlain(const Properties& p, const FileContext& c, const TextDecoder& dec,
+                std::ostream& out) {
   out << "File:        " << p.fileName << "\n";
   out << "Shape type:  " << shapeTypeName(p.entityType) << " (" << p.entityType << ")\n";
+  out << "Coordinates: " << crsText(c) << "\n";
+  out << "Code page:   " << dec.toUtf8(c.codePage.describe()) << "\n";
   out << "Entities:    " << p.nEntities << "\n";
   out << "Records:     " << p.nRecords << "\n";
   out << "Open mode:   " << (p.update ? "update" : "read-only")
@@ -107,7 +147,9 @@ void printPlain(const Properties& p, std::ostream& out) {
 
 int runInfo(const InfoOptions& opt) {
   applyThreads(opt.threads);
-  ShapeFile file(opt.file);
+  std::optional<CodePage> encoding;
+  if (const int status = parseEncoding(opt.encoding, encoding); status != kExitOk) return status;
+  ShapeFile file(opt.file, encoding);
   // The properties are still right (the file has no attributes for the
   // module), but the user should know why.
   if (const auto problem = file.attributeTableProblem()) {
@@ -119,10 +161,14 @@ int runInfo(const InfoOptions& opt) {
     want.counts = false;
   }
   const Properties p = file.properties(want);
+  FileContext context{file.codePage(), CoordinateSystem::forShapefile(opt.file), ""};
+  context.crsFile = file.decoder().toUtf8(context.crs.file());
   if (opt.json) {
-    std::cout << toJson(p).dump() << "\n";
+    nlohmann::ordered_json j = toJson(p);
+    j.update(contextJson(context, file.decoder()));
+    std::cout << j.dump() << "\n";
   } else {
-    printPlain(p, std::cout);
+    printPlain(p, context, file.decoder(), std::cout);
   }
   std::cout.flush();
   return kExitOk;
@@ -136,7 +182,8 @@ void registerInfo(CLI::App& app, ToolContext& ctx) {
   sub->add_option("FILE", opt->file, "The shapefile (.shp, or its name without extension)")
       ->required();
   sub->add_flag("--json", opt->json,
-                "One JSON object keyed by the fifteen property names");
+                "One JSON object keyed by the fifteen property names, and CODE_PAGE and CRS");
+  addEncodingOption(sub, opt->encoding);
   addThreadsOption(sub, opt->threads);
   sub->final_callback([opt, &ctx] { ctx.run = [opt] { return runInfo(*opt); }; });
 }

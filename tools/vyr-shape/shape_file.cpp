@@ -183,6 +183,11 @@ bool isIntegerType(int type) {
   }
 }
 
+// Bytes per element of an array (a scalar has one element).
+int64_t elementSize(const VYR_VARIABLE* v) {
+  return (v->flags & VYR_VFLAG_ARRAY) != 0 ? v->value.arr->eltSize : 0;
+}
+
 // The elements of a numeric variable as doubles into `out` (whose memory is
 // reused).
 void fillDoubles(const VYR_VARIABLE* v, std::vector<double>& out) {
@@ -192,14 +197,16 @@ void fillDoubles(const VYR_VARIABLE* v, std::vector<double>& out) {
     std::memcpy(out.data(), data, out.size() * sizeof(double));
     return;
   }
-  const int size = VYR_TypeSizeFunc(v->type);
+  // The array's own element size: VYR_TypeSizeFunc is not for the
+  // formatting threads (the interpreter does not lock it).
+  const int64_t size = elementSize(v);
   for (int64_t i = 0; i < count; ++i) out[i] = numberAt(v->type, data + i * size);
 }
 
 void fillIntegers(const VYR_VARIABLE* v, std::vector<int64_t>& out) {
   auto [count, data] = arrayData(v);
   out.resize(static_cast<size_t>(count));
-  const int size = VYR_TypeSizeFunc(v->type);
+  const int64_t size = elementSize(v);
   for (int64_t i = 0; i < count; ++i) {
     out[i] = static_cast<int64_t>(numberAt(v->type, data + i * size));
   }
@@ -243,13 +250,14 @@ void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec,
       v->value.s.arr == nullptr || v->value.s.arr->count < 1) {
     return;
   }
-  const VYR_STRUCTURE* sdef = v->value.s.sdef;
+  // Tag names come from the runtime: the interpreter's record gives only
+  // offsets and types.
+  const vyrhost::StructInfo info = vyrhost::describeStruct(v->value.s.sdef);
   const char* elt = v->value.s.arr->data;
-  for (int32_t j = 0; j < sdef->ntags; ++j) {
-    const VYR_TAGDEF& tag = sdef->tags[j];
-    std::string name = tag.id != nullptr && tag.id->name != nullptr ? tag.id->name : "";
+  for (const vyrhost::TagInfo& tag : info.tags) {
+    const std::string& name = tag.name;
     const char* p = elt + tag.offset;
-    const int type = tag.var.type;
+    const int type = tag.type;
     if (type == VYR_TYP_STRING) {
       out.emplace_back(dec.toUtf8(name),
                        dec.toUtf8(stringOf(*reinterpret_cast<const VYR_STRING_DESC*>(p))));
@@ -264,13 +272,11 @@ void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec,
 // Offsets of the entity structure's tags inside one element.
 struct EntityLayout {
   explicit EntityLayout(const VYR_VARIABLE* result) {
-    const VYR_STRUCTURE* sdef = result->value.s.sdef;
+    const vyrhost::StructInfo info = vyrhost::describeStruct(result->value.s.sdef);
     stride = result->value.s.arr->eltSize;
     auto find = [&](const char* name) -> int64_t {
-      for (int32_t j = 0; j < sdef->ntags; ++j) {
-        if (sdef->tags[j].id != nullptr && std::strcmp(sdef->tags[j].id->name, name) == 0) {
-          return sdef->tags[j].offset;
-        }
+      for (const vyrhost::TagInfo& tag : info.tags) {
+        if (tag.name == name) return tag.offset;
       }
       throw std::runtime_error(std::string("entity structure lacks the tag ") + name);
     };
@@ -298,8 +304,8 @@ T fieldAt(const char* elt, int64_t offset) {
 
 }  // namespace
 
-ShapeFile::ShapeFile(const std::string& path)
-    : path_(path), decoder_(codePageToCharset(readCodePageFile(path))) {
+ShapeFile::ShapeFile(const std::string& path, const std::optional<CodePage>& encoding)
+    : path_(path), codePage_(encoding ? *encoding : fileCodePage(path)), decoder_(codePage_) {
   ensureModuleLoaded();
   Var name = Var::str(path);
   clearShapelibMessage();
@@ -317,6 +323,29 @@ DBFHandle openQuietAttributeTable(const std::string& dbf) {
   SASetupDefaultHooks(&hooks);
   hooks.Error = keepToolShapelibText;
   return DBFOpenLL(dbf.c_str(), "rb", &hooks);
+}
+
+CodePage fileCodePage(const std::string& name) {
+  const std::string cpg = shapelibFileName(name, "cpg");
+  const bool cpgFile = !fileProblem(cpg);
+  const std::string dbf = shapelibFileName(name, "dbf");
+  if (DBFHandle table = openQuietAttributeTable(dbf); table != nullptr) {
+    CodePage page = codePageFromStatement(DBFGetCodePage(table), cpgFile, cpgFile ? cpg : dbf);
+    DBFClose(table);
+    return page;
+  }
+  // No usable .dbf: a .cpg still tells how the file's names are written.
+  if (!cpgFile) return CodePage{};
+  const std::string text = readCodePageFile(name);
+  return codePageFromStatement(text.c_str(), true, cpg);
+}
+
+std::optional<int> languageDriverId(const std::string& name) {
+  DBFHandle table = openQuietAttributeTable(shapelibFileName(name, "dbf"));
+  if (table == nullptr) return std::nullopt;
+  const int id = table->iLanguageDriver;
+  DBFClose(table);
+  return id;
 }
 
 std::optional<std::string> attributeTableProblem(const vyrhost::Object& object,

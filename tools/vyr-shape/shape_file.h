@@ -61,6 +61,15 @@ std::optional<std::string> fileProblem(const std::string& file);
 // Null when it cannot be opened.
 DBFHandle openQuietAttributeTable(const std::string& dbf);
 
+// The code page the text of shapefile `name` is in: the one its .cpg names,
+// else the one of its .dbf's language driver id (as Shapelib's
+// DBFGetCodePage() reports them), else none.
+CodePage fileCodePage(const std::string& name);
+
+// The language driver id in the header of the .dbf of shapefile `name`
+// (0: none stated), or nothing when the .dbf cannot be opened.
+std::optional<int> languageDriverId(const std::string& name);
+
 // The message for a shapefile the module could not open: "cannot open the
 // shapefile NAME", followed by the reason when the tool can tell (a missing
 // or unusable .shp or .shx, or Shapelib's message).
@@ -155,16 +164,19 @@ class EntityBatch {
 
 class ShapeFile {
  public:
-  // Opens `path` read-only. Throws OpenError when the module reports a
-  // failed open (saying why, when the tool can tell), vyrhost::Raised for a
-  // raised message.
-  explicit ShapeFile(const std::string& path);
+  // Opens `path` read-only; its text is read in `encoding` when given, else
+  // in fileCodePage(path). Throws OpenError when the module reports a failed
+  // open (saying why, when the tool can tell), vyrhost::Raised for a raised
+  // message.
+  explicit ShapeFile(const std::string& path,
+                     const std::optional<CodePage>& encoding = std::nullopt);
   ~ShapeFile();
   ShapeFile(const ShapeFile&) = delete;
   ShapeFile& operator=(const ShapeFile&) = delete;
 
   const std::string& path() const { return path_; }
   const TextDecoder& decoder() const { return decoder_; }
+  const CodePage& codePage() const { return codePage_; }
 
   Properties properties(const PropertyRequest& want = {});
   int64_t entityCount();
@@ -182,6 +194,7 @@ class ShapeFile {
 
  private:
   std::string path_;
+  CodePage codePage_;
   TextDecoder decoder_;
   vyrhost::Object object_;
 };

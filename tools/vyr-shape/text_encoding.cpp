@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace vyrshape {
 
@@ -160,10 +161,127 @@ std::string readCodePageFile(const std::string& path) {
   return "";
 }
 
-TextDecoder::TextDecoder(std::string charset) : charset_(std::move(charset)) {}
+std::string languageDriverCharset(int id) {
+  // The dBASE language driver ids and the code pages their text is in.
+  static constexpr struct {
+    int id;
+    const char* charset;
+  } kDrivers[] = {
+      {0x01, "CP437"},      {0x02, "CP850"},   {0x03, "CP1252"},  {0x04, "MACINTOSH"},
+      {0x08, "CP865"},      {0x09, "CP437"},   {0x0A, "CP850"},   {0x0B, "CP437"},
+      {0x0D, "CP437"},      {0x0E, "CP850"},   {0x0F, "CP437"},   {0x10, "CP850"},
+      {0x11, "CP437"},      {0x12, "CP850"},   {0x13, "CP932"},   {0x14, "CP850"},
+      {0x15, "CP437"},      {0x16, "CP850"},   {0x17, "CP865"},   {0x18, "CP437"},
+      {0x19, "CP437"},      {0x1A, "CP850"},   {0x1B, "CP437"},   {0x1C, "CP863"},
+      {0x1D, "CP850"},      {0x1F, "CP852"},   {0x22, "CP852"},   {0x23, "CP852"},
+      {0x24, "CP860"},      {0x25, "CP850"},   {0x26, "CP866"},   {0x37, "CP850"},
+      {0x40, "CP852"},      {0x4D, "CP936"},   {0x4E, "CP949"},   {0x4F, "CP950"},
+      {0x50, "CP874"},
+      // "ANSI": the writer's Windows code page, which the file does not say.
+      // Shapelib marks every .dbf it creates so; read as Latin-1, as text in
+      // a file that states nothing is.
+      {0x57, "ISO-8859-1"},
+      {0x58, "CP1252"},     {0x59, "CP1252"},  {0x64, "CP852"},   {0x65, "CP866"},
+      {0x66, "CP865"},      {0x67, "CP861"},   {0x68, "CP895"},   {0x69, "CP620"},
+      {0x6A, "CP737"},      {0x6B, "CP857"},   {0x6C, "CP863"},   {0x78, "CP950"},
+      {0x79, "CP949"},      {0x7A, "CP936"},   {0x7B, "CP932"},   {0x7C, "CP874"},
+      {0x86, "CP737"},      {0x87, "CP852"},   {0x88, "CP857"},   {0x96, "CP10007"},
+      {0x97, "MAC-CENTRALEUROPE"},             {0x98, "CP10006"}, {0xC8, "CP1250"},
+      {0xC9, "CP1251"},     {0xCA, "CP1254"},  {0xCB, "CP1253"},  {0xCC, "CP1257"},
+  };
+  for (const auto& d : kDrivers) {
+    if (d.id == id) return d.charset;
+  }
+  return "";
+}
+
+std::string CodePage::describe() const {
+  constexpr const char* kFallback = "read as UTF-8 where valid, else Latin-1";
+  switch (source) {
+    case Source::kOption:
+      return charset + " (--encoding)";
+    case Source::kCpgFile:
+      if (charset.empty()) return "unknown (" + file + ": \"" + stated + "\"; " + kFallback + ")";
+      return charset + " (" + file + ": \"" + stated + "\")";
+    case Source::kLanguageDriver: {
+      const std::string where = "language driver id " + stated.substr(5) + " of " + file;
+      if (!charset.empty()) return charset + " (" + where + ")";
+      if (!named.empty()) return named + ", which cannot be decoded here (" + where + "; " + kFallback + ")";
+      return "unknown (" + where + "; " + kFallback + ")";
+    }
+    case Source::kNone:
+      break;
+  }
+  return std::string("not stated (") + kFallback + ")";
+}
+
+std::string CodePage::sourceName() const {
+  switch (source) {
+    case Source::kOption: return "--encoding";
+    case Source::kCpgFile: return ".cpg";
+    case Source::kLanguageDriver: return "language driver";
+    case Source::kNone: break;
+  }
+  return "";
+}
+
+CodePage codePageFromStatement(const char* stated, bool fromCpgFile, const std::string& file) {
+  CodePage page;
+  std::string_view text(stated != nullptr ? stated : "");
+  text = text.substr(0, text.find_first_of("\r\n"));  // the first line
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return page;
+  page.stated = text;
+  page.file = file;
+  if (!fromCpgFile && text.rfind("LDID/", 0) == 0) {
+    page.source = CodePage::Source::kLanguageDriver;
+    const std::string_view digits = text.substr(5);
+    if (allDigits(digits) && digits.size() <= 3) {
+      page.named = languageDriverCharset(std::stoi(std::string(digits)));
+    }
+    if (!page.named.empty() && charsetKnown(page.named)) page.charset = page.named;
+    return page;
+  }
+  page.source = CodePage::Source::kCpgFile;
+  page.charset = page.named = codePageToCharset(text);
+  return page;
+}
+
+std::string cpgTextFor(const std::string& charset) {
+  if (charset == "MACINTOSH") return "10000";
+  if (charset == "MAC-CENTRALEUROPE") return "10029";
+  if (charset.rfind("CP", 0) == 0 && allDigits(std::string_view(charset).substr(2))) {
+    return charset.substr(2);
+  }
+  return charset;
+}
+
+CodePage codePageFromOption(const std::string& name) {
+  CodePage page;
+  page.source = CodePage::Source::kOption;
+  page.stated = name;
+  const std::string upper = trimUpper(name);
+  if (upper.rfind("LDID/", 0) == 0) {
+    const std::string digits = upper.substr(5);
+    if (allDigits(digits) && digits.size() <= 3) page.charset = languageDriverCharset(std::stoi(digits));
+  } else {
+    page.charset = codePageToCharset(name);
+  }
+  if (page.charset.empty() || !charsetKnown(page.charset)) {
+    throw std::invalid_argument("--encoding: unknown code page '" + name + "'");
+  }
+  page.named = page.charset;
+  return page;
+}
+
+TextDecoder::TextDecoder(std::string charset, bool strict)
+    : charset_(std::move(charset)), strict_(strict) {}
 
 std::string TextDecoder::toUtf8(std::string_view bytes) const {
-  if (isValidUtf8(bytes)) return std::string(bytes);
+  if ((!strict_ || charset_.empty() || charset_ == "UTF-8") && isValidUtf8(bytes)) {
+    return std::string(bytes);
+  }
   std::string out;
   out.reserve(bytes.size() * 2);
   if (charset_.empty() || charset_ == "UTF-8") {

@@ -6,7 +6,9 @@
 #include <climits>
 #include <stdexcept>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 namespace vyrshape {
 
@@ -18,6 +20,44 @@ void addThreadsOption(CLI::App* sub, int& threads) {
 
 void applyThreads(int threads) {
   if (threads > 0) setenv("VYR_SHAPE_NUM_THREADS", std::to_string(threads).c_str(), 1);
+}
+
+void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description) {
+  sub->add_option("--encoding", name,
+                  description.empty()
+                      ? "Code page of the file's text (CP437, 850, ISO-8859-15, UTF-8, LDID/1, "
+                        "...), for a file that states none or the wrong one; overrides its .cpg "
+                        "and the language driver id of its .dbf"
+                      : description);
+}
+
+int parseEncoding(const std::string& name, std::optional<CodePage>& page) {
+  page.reset();
+  if (name.empty()) return kExitOk;
+  try {
+    page = codePageFromOption(name);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "vyr-shape: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+void Progress::update(int64_t done) {
+  if (!enabled_ || total_ <= 0) return;
+  const int width = 40;
+  const int filled = static_cast<int>(width * done / total_);
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%% %lld/%lld", filled,
+               "########################################", width - filled, "",
+               static_cast<int>(100 * done / total_), static_cast<long long>(done),
+               static_cast<long long>(total_));
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+  shown_ = false;
 }
 
 IndexList IndexList::parse(const std::string& text) {

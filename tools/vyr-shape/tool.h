@@ -16,13 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "text_encoding.h"
+
 namespace vyrshape {
 
-// Exit statuses of the tool.
+// Exit statuses of the tool, the same for every subcommand.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailure = 1,  // unusable input: a file that does not open, a bad --index
+  kExitFailure = 1,  // unusable input: a file that does not open, an index outside the file
   kExitRaised = 2,   // the module raised a message
+  kExitUsage = 64,   // the command line is wrong (EX_USAGE): unknown subcommand or
+                     // option, a missing or malformed argument
 };
 
 struct ToolContext {
@@ -38,6 +42,31 @@ void registerCopy(CLI::App& app, ToolContext& ctx);
 // decides whether a file gets per-thread handles). 0 leaves it alone.
 void addThreadsOption(CLI::App* sub, int& threads);
 void applyThreads(int threads);
+
+// Adds --encoding NAME to a subcommand: the code page of the file's text,
+// which overrides what the file states. parseEncoding turns a given name
+// into `page` (nothing when `name` is empty); an unknown name is said on
+// standard error and gives kExitUsage.
+void addEncodingOption(CLI::App* sub, std::string& name, const std::string& description = "");
+int parseEncoding(const std::string& name, std::optional<CodePage>& page);
+
+// A one-line progress bar on standard error, shown only when `enabled`
+// (callers pass whether standard error is a terminal and the work is long
+// enough to need one). The line is cleared by clear() or the destructor.
+class Progress {
+ public:
+  Progress(int64_t total, bool enabled) : total_(total), enabled_(enabled) {}
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void update(int64_t done);
+  void clear();
+
+ private:
+  int64_t total_;
+  bool enabled_;
+  bool shown_ = false;
+};
 
 // An index list from the command line: single indexes and inclusive ranges
 // ("3", "0,4,7", "10-20", mixable), kept in order and as ranges, so that a

@@ -25,6 +25,9 @@ namespace shapetest {
 
 vyrhost::Runtime& module() {
   static const bool loaded = [] {
+    // What a raising call made stays, as in an interpreter that frees
+    // nothing: the tests count it (raisedName).
+    vyrhost::Runtime::instance().setTempsOnRaise(vyrhost::TempsOnRaise::Keep);
     vyrhost::Runtime::instance().loadModule(VYR_SHAPE_MODULE_PATH);
     return true;
   }();
@@ -301,18 +304,22 @@ void ShapeObject::procedure(const std::string& method, const Args& args, const K
 
 std::string raisedName(const std::function<void()>& body, AfterRaise after) {
   const vyrhost::Counts before = module().counts();
+  const uint64_t mark = module().temporaryMark();
   const int fds = openFdCount();
   try {
     body();
   } catch (const vyrhost::Raised& r) {
     const vyrhost::Counts now = module().counts();
     EXPECT_EQ(now.temporaries, before.temporaries) << "temporaries left by " << r.name;
+    // Whatever a faulty call left goes now, so that one fault shows once.
+    module().freeTemporariesSince(mark);
     // No more than before: a failing read may drop a template that no
     // longer holds a structure.
     EXPECT_LE(now.heapVariables, before.heapVariables) << "heap variables left by " << r.name;
     if (after == AfterRaise::LeavesNothing) {
       EXPECT_LE(now.strings, before.strings) << "strings left by " << r.name;
     }
+    EXPECT_EQ(now.definitions, before.definitions) << "definitions left by " << r.name;
     EXPECT_EQ(openFdCount(), fds) << "descriptors left open by " << r.name;
     return r.name;
   }
@@ -405,6 +412,8 @@ void NoLeaks::check(const vyrhost::Counts& expectDelta) const {
   EXPECT_EQ(now.heapVariables - before.heapVariables, expectDelta.heapVariables)
       << "heap variables";
   EXPECT_EQ(now.strings - before.strings, expectDelta.strings) << "strings";
+  EXPECT_EQ(now.definitions - before.definitions, expectDelta.definitions)
+      << "anonymous structure definitions";
 }
 
 // ------------------------------------------------------- real shapefiles
@@ -412,22 +421,15 @@ void NoLeaks::check(const vyrhost::Counts& expectDelta) const {
 namespace {
 
 std::vector<RealShapefile> fetchDebianShapefiles() {
-  const fs::path root = fs::path(VYR_TEST_BINARY_DIR) / "debian-shapefiles";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  // Several test programs may start at once: one fetch, under a lock.
-  const std::string script =
-      "cd '" + root.string() +
-      "' && flock .lock sh -c '"
-      "if [ ! -e .done ]; then "
-      "rm -rf pkg && mkdir -p pkg && cd pkg && "
-      "apt-get download golang-github-jonas-p-go-shp-dev r-cran-sf >/dev/null 2>&1 && "
-      "for d in *.deb; do dpkg-deb -x \"$d\" ../tree; done && cd .. && touch .done; "
-      "fi' >/dev/null 2>&1";
-  if (std::system(script.c_str()) != 0) return {};
+  const fs::path root = VYR_DEBIAN_SHAPEFILES_DIR;
+  // The script's reason for a failed fetch goes to standard error.
+  const std::string command = std::string("/bin/sh '") + VYR_FETCH_DEBIAN_PACKAGES + "' '" +
+                              root.string() + "' golang-github-jonas-p-go-shp-dev r-cran-sf";
+  if (std::system(command.c_str()) != 0) return {};
 
   std::vector<RealShapefile> found;
   const fs::path tree = root / "tree";
+  std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".shp") continue;

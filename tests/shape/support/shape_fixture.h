@@ -171,9 +171,11 @@ enum class AfterRaise { LeavesNothing, KeepsStoredOutputs };
 
 // The name of the message `body` raises ("" when it raises nothing); other
 // exceptions pass through. A raise must leave the process as it found it,
-// in either unwinding mode: the runtime's temporaries, heap variables and
-// strings (see AfterRaise) and the open descriptors are checked against
-// their numbers before the call.
+// in either unwinding mode, with the runtime freeing nothing of the call
+// (TempsOnRaise::Keep, set by module()): the runtime's temporaries, heap
+// variables, strings (see AfterRaise) and anonymous definitions and the open
+// descriptors are checked against their numbers before the call. What a
+// faulty call left is freed after the check.
 std::string raisedName(const std::function<void()>& body,
                        AfterRaise after = AfterRaise::LeavesNothing);
 
@@ -256,8 +258,9 @@ struct RealShapefile {
 };
 
 // Shapefiles shipped in Debian packages (golang-github-jonas-p-go-shp-dev,
-// r-cran-sf), fetched once with apt-get download into the build tree and
-// unpacked. Empty when they cannot be fetched (the caller then skips).
+// r-cran-sf), fetched once into the build tree by
+// tests/fetch-debian-packages.sh. Empty when they cannot be fetched (the
+// reason is on standard error); the caller then fails.
 const std::vector<RealShapefile>& debianShapefiles();
 
 }  // namespace shapetest

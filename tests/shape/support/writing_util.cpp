@@ -29,7 +29,7 @@ char* tagAddress(const vyrhost::Var& s, int64_t elt, int tag, int expectType) {
   if (tag < 0 || tag >= sdef->ntags || elt < 0 || elt >= arr->count) {
     throw std::out_of_range("no such tag or element");
   }
-  if (sdef->tags[tag].var.type != expectType) throw std::invalid_argument("tag of another type");
+  if (sdef->tags[tag].type != expectType) throw std::invalid_argument("tag of another type");
   return arr->data + elt * arr->eltSize + sdef->tags[tag].offset;
 }
 }  // namespace

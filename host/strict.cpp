@@ -1,0 +1,164 @@
+// What the runtime checks so that a module asks no more of it than of the
+// interpreter: the operations that the interpreter does not lock, entered
+// by one thread at a time; raises only on the thread of the routine call;
+// routine and keyword tables in the form the interpreter searches them.
+// Each check that fails ends the process with a message naming what the
+// module did: the interpreter would go on with corrupted state instead.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+#include "host_internal.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define VYR_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYR_HOST_TSAN 1
+#endif
+#endif
+
+namespace vyrhost::detail {
+namespace {
+
+// The thread inside an unlocked operation: its entry record (thread_local),
+// or null. Relaxed atomics only: the detector must not order the calls it
+// watches, or ThreadSanitizer would see them ordered through it.
+struct EntryRecord {
+  std::atomic<const char*> op{nullptr};
+  pid_t tid = 0;
+};
+std::atomic<EntryRecord*> gInside{nullptr};
+thread_local EntryRecord tEntry;
+thread_local int tEntryDepth = 0;
+
+#ifdef VYR_HOST_TSAN
+// Written, without any synchronisation, by every unlocked operation: two
+// calls that the module's mutex does not order are a data race on it, which
+// ThreadSanitizer reports even when the calls never overlap in time.
+const char* volatile gUnorderedWitness = nullptr;
+#endif
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "host runtime: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The thread running the routine call in progress (0: none) and the depth
+// of calls on it.
+std::atomic<pid_t> gCallThread{0};
+std::atomic<int> gCallDepth{0};
+
+}  // namespace
+
+UnlockedEntry::UnlockedEntry(const char* op) noexcept {
+  if (tEntryDepth++ > 0) return;
+  if (tEntry.tid == 0) tEntry.tid = static_cast<pid_t>(gettid());
+  tEntry.op.store(op, std::memory_order_relaxed);
+  EntryRecord* other = gInside.exchange(&tEntry, std::memory_order_relaxed);
+  if (other != nullptr && other != &tEntry) {
+    const char* theirs = other->op.load(std::memory_order_relaxed);
+    fail(std::string(op) + " entered on thread " + std::to_string(tEntry.tid) + " while " +
+         (theirs != nullptr ? theirs : "another unlocked operation") + " runs on thread " +
+         std::to_string(other->tid) +
+         ": the interpreter does not lock these operations; a module must serialise them "
+         "(its module-wide mutex)");
+  }
+#ifdef VYR_HOST_TSAN
+  gUnorderedWitness = op;
+#endif
+}
+
+UnlockedEntry::~UnlockedEntry() {
+  if (--tEntryDepth > 0) return;
+  gInside.store(nullptr, std::memory_order_relaxed);
+}
+
+void enterCall() noexcept {
+  const auto me = static_cast<pid_t>(gettid());
+  if (gCallDepth.fetch_add(1, std::memory_order_relaxed) == 0) {
+    gCallThread.store(me, std::memory_order_relaxed);
+  }
+}
+
+void leaveCall() noexcept {
+  if (gCallDepth.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    gCallThread.store(0, std::memory_order_relaxed);
+  }
+}
+
+void checkRaiseThread(const Raised& r) noexcept {
+  if (gCallDepth.load(std::memory_order_relaxed) == 0) return;
+  const pid_t caller = gCallThread.load(std::memory_order_relaxed);
+  const auto me = static_cast<pid_t>(gettid());
+  if (caller == 0 || caller == me) return;
+  fail(r.name + " (\"" + r.text + "\") raised on thread " + std::to_string(me) +
+       ", which is not the thread running the routine call (thread " + std::to_string(caller) +
+       "): the interpreter would jump across threads. Worker threads must never raise");
+}
+
+namespace {
+
+bool upperName(const char* s) {
+  if (s == nullptr || *s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s >= 'a' && *s <= 'z') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string routineTableProblem(const VYR_SYSFUN_DEF2* defs, int count) {
+  for (int i = 0; i < count; ++i) {
+    const VYR_SYSFUN_DEF2& d = defs[i];
+    const std::string at = "record " + std::to_string(i);
+    if (d.name == nullptr || d.funct_addr == nullptr) return at + " has no name or routine";
+    if (!upperName(d.name)) return at + " (" + d.name + ") is not an upper-case name";
+    if (d.arg_min > d.arg_max) return at + " (" + d.name + ") takes more arguments at least than at most";
+    if (d.flags != 0 && d.flags != VYR_SYSFUN_KEYWORDS) return at + " (" + d.name + ") has unknown flags";
+    if (i > 0 && std::strcmp(defs[i - 1].name, d.name) >= 0) {
+      return std::string("not sorted by name: ") + defs[i - 1].name + " comes before " + d.name;
+    }
+  }
+  return {};
+}
+
+void checkKeywordTable(const VYR_KW_PAR* table) {
+  // Each table is checked once; tables are static data of a loaded module.
+  static Immortal<std::unordered_set<const VYR_KW_PAR*>> checked;
+  if (table == nullptr || checked.get().count(table) != 0) return;
+  constexpr int kMaxKeywords = 1024;
+  std::string problem;
+  int n = 0;
+  for (; n < kMaxKeywords && table[n].keyword != nullptr; ++n) {
+    const VYR_KW_PAR& kw = table[n];
+    if (!upperName(kw.keyword)) {
+      problem = std::string("keyword ") + kw.keyword + " is not an upper-case name";
+      break;
+    }
+    if (n > 0 && std::strcmp(table[n - 1].keyword, kw.keyword) >= 0) {
+      problem = std::string("not sorted by name: ") + table[n - 1].keyword + " comes before " +
+                kw.keyword;
+      break;
+    }
+    if ((kw.flags & VYR_KW_OUT) != 0 && kw.type != 0) {
+      problem = std::string("output keyword ") + kw.keyword + " has a type";
+      break;
+    }
+  }
+  if (problem.empty() && n == kMaxKeywords) problem = "no record with a null name ends it";
+  if (!problem.empty()) {
+    fail("the keyword table of " + currentRoutine() + " is not one the interpreter can search: " +
+         problem);
+  }
+  checked.get().insert(table);
+}
+
+}  // namespace vyrhost::detail
