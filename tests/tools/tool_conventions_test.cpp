@@ -131,13 +131,12 @@ TEST(ToolConventions, VyrGmem) {
   checkConventions(VYR_GMEM_TOOL, "vyr-gmem", dir.path(),
                    {{{"write", name, "--type", "long", "--dims", "2", "7", "8"}, 0, ""},
                     {{"read", name}, 0, ""},
-                    {{"write", name, "--type", "long", "--dims", "3", "1", "2", "3"}, 1,
-                     "vyr-gmem: "},
+                    {{"write", name, "--type", "byte", "300"}, 1, "vyr-gmem: "},
+                    {{"write", name, "--type", "nosuchtype", "1"}, 1, "nosuchtype"},
                     {{"destroy", name}, 0, ""},
                     {{"read", name}, 1, "vyr-gmem: "},
                     {{"frob"}, 64, "frob"},
-                    {{"read"}, 64, "NAME"},
-                    {{"write", name, "--type", "nosuchtype", "--dims", "1", "1"}, 64, "nosuchtype"}});
+                    {{"read"}, 64, "NAME"}});
 }
 
 TEST(ToolConventions, Recode) {
