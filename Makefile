@@ -105,7 +105,7 @@ thread-safety: clang
 
 # The project's own C and C++ sources, formatted by .clang-format with
 # Debian 12's clang-format.
-FORMAT_SOURCES = $(shell find host shape gmem recode tools tests bench -type f \
+FORMAT_SOURCES = $(shell find host shape gmem python recode tools tests bench -type f \
                    \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) | sort)
 
 format:

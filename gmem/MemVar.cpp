@@ -3,7 +3,11 @@
 #include "MemVar.h"
 
 #include <emmintrin.h>
+#include <sched.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +45,37 @@ void AppendF(std::string& out, const char* format, ...) {
   std::vsnprintf(big.data(), big.size(), format, args);
   va_end(args);
   out.append(big.data(), static_cast<std::size_t>(n));
+}
+
+// A read that a write overlapped is tried this many times in all; between
+// the tries it waits a little longer each time (about 1.3 ms in all), so
+// that a write under way in another process can end.
+constexpr int kReadAttempts = 5;
+
+void PauseBeforeRetry(int attempt) {
+  static constexpr long kPauseNs[kReadAttempts] = {0, 0, 50000, 200000, 1000000};
+  if (kPauseNs[attempt] == 0) {
+    ::sched_yield();
+    return;
+  }
+  timespec pause{0, kPauseNs[attempt]};
+  ::nanosleep(&pause, nullptr);
+}
+
+// The write count is the one header field read and written as an atomic:
+// readers order their look at the data between two looks at the header.
+std::atomic_ref<std::uint64_t> WriteCountOf(GMemSlotHeader* h) {
+  return std::atomic_ref<std::uint64_t>(h->writeCount);
+}
+
+// Orders a reader's loads: everything read before it is read before
+// everything after it. The acquire fence keeps the compiler from moving
+// loads across; lfence does the same for the processor, whose string copies
+// (rep movs, which memcpy uses for middle sizes) may take their bytes out
+// of order with the plain loads around them.
+inline void OrderLoads() {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  _mm_lfence();
 }
 
 // Statuses a writer leaves in the header; anything else is damage.
@@ -121,6 +156,11 @@ void CMemVar::Clear() {
   newHeader_ = 0;
   status_ = 0;
   errorText_[0] = '\0';
+  std::memset(&readHeader_, 0, sizeof readHeader_);
+  readValid_ = 0;
+  lastReadRaced_ = 0;
+  readOnly_ = 0;
+  writeCount_ = 0;
 }
 
 void CMemVar::Release() {
@@ -154,10 +194,60 @@ int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
   }
   header_ = static_cast<GMemSlotHeader*>(header);
   slotSize_ = slotSize;
+  readOnly_ = 0;
+  readValid_ = 0;
   std::uint16_t control = header_->control;
   newHeader_ = (control & kMagicMask) != GMEM_SLOT_MAGIC;
   if (newHeader_) header_->control = static_cast<std::uint16_t>((control & 0xF000) | GMEM_SLOT_MAGIC);
   return 1;
+}
+
+int CMemVar::Attach(const void* header, std::uint64_t slotSize) {
+  Prologue();
+  if (!header) {
+    Fail("Pointer to global shared memory is NULL.");
+    return 0;
+  }
+  if (slotSize < GMEM_SEGMENT_OVERHEAD) {
+    Fail("Minimum size for global shared memory must be %d bytes.",
+         static_cast<int>(GMEM_SEGMENT_OVERHEAD));
+    return 0;
+  }
+  const auto* h = static_cast<const GMemSlotHeader*>(header);
+  if ((h->control & kMagicMask) != GMEM_SLOT_MAGIC) {
+    Fail("The shared memory holds no global memory segment header.");
+    return 0;
+  }
+  // The object only reads through the pointer from here on (readOnly_ keeps
+  // the writing operations away from it).
+  header_ = const_cast<GMemSlotHeader*>(h);
+  slotSize_ = slotSize;
+  newHeader_ = 0;
+  readOnly_ = 1;
+  readValid_ = 0;
+  return 1;
+}
+
+GMemHeaderKind GMemClassifyHeader(const void* raw, std::uint64_t available,
+                                  std::uint64_t objectSize, const char** why) {
+  auto say = [why](GMemHeaderKind kind, const char* text) {
+    if (why) *why = text;
+    return kind;
+  };
+  // A creator sizes its new object and then stamps the header; until then
+  // the object is empty or its header all zeros.
+  if (objectSize == 0) return say(GMemHeaderKind::kBlank, "empty");
+  const auto* bytes = static_cast<const unsigned char*>(raw);
+  const std::uint64_t looked = available < GMEM_SLOT_HEADER_SIZE ? available : GMEM_SLOT_HEADER_SIZE;
+  if (objectSize >= GMEM_SEGMENT_OVERHEAD && looked == GMEM_SLOT_HEADER_SIZE &&
+      std::all_of(bytes, bytes + looked, [](unsigned char c) { return c == 0; }))
+    return say(GMemHeaderKind::kBlank, "no header");
+  if (objectSize < GMEM_SEGMENT_OVERHEAD) return say(GMemHeaderKind::kForeign, "too small");
+  if (looked < offsetof(GMemSlotHeader, attributes)) return say(GMemHeaderKind::kForeign, "cannot be read");
+  std::uint16_t control = 0;
+  std::memcpy(&control, bytes + offsetof(GMemSlotHeader, control), sizeof control);
+  if ((control & kMagicMask) != GMEM_SLOT_MAGIC) return say(GMemHeaderKind::kForeign, "no segment header");
+  return say(GMemHeaderKind::kSlot, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -248,18 +338,59 @@ int CMemVar::WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state) {
   return -1;
 }
 
+void CMemVar::BeginWrite() {
+  // Odd while the write runs, also after a writer that died with the count
+  // odd. Release: the count is stored before anything the write changes.
+  writeCount_ = (WriteCountOf(header_).load(std::memory_order_relaxed) + 1) | 1;
+  WriteCountOf(header_).store(writeCount_, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
+void CMemVar::EndWrite() {
+  // Even again, after everything the write changed.
+  WriteCountOf(header_).store(writeCount_ + 1, std::memory_order_release);
+}
+
+bool GMemCopyTarget::Fill(void* room, const unsigned char* from, std::uint64_t bytes) noexcept {
+  std::memcpy(room, from, bytes);
+  return true;
+}
+
+bool GMemCopySource::Put(unsigned char* to, const void* from, std::uint64_t bytes) noexcept {
+  std::memcpy(to, from, bytes);
+  return true;
+}
+
 int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
                       VYR_GMEM_ERROR_STATE* state) {
+  GMemCopySource copy;
+  return WriteVarWith(variable, scalarOnly, noWriteMark, state, copy);
+}
+
+int CMemVar::WriteVarWith(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                          VYR_GMEM_ERROR_STATE* state, GMemCopySource& source) {
   Prologue();
   if (state) *state = {};
   if (!header_) {
     Fail("Global memory has not yet been mapped.");
     return -1;
   }
+  if (readOnly_) {
+    Fail("The segment is attached for reading only.");
+    return -1;
+  }
   if (!variable) {
     Fail("VYR variable reference is NULL.");
     return -1;
   }
+  BeginWrite();
+  const int result = WriteBody(variable, scalarOnly, noWriteMark, state, source);
+  EndWrite();
+  return result;
+}
+
+int CMemVar::WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                       VYR_GMEM_ERROR_STATE* state, GMemCopySource& source) {
   ClearDescription();
   header_->writeStatus = GMEM_FAILURE;  // a write is under way
 
@@ -287,7 +418,7 @@ int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
       Fail("Cannot write array variable when requested to only write scalar values.");
       return -1;
     }
-    return WriteArray(variable, state);
+    return WriteArray(variable, state, source);
   }
 
   SetWriteMark(noWriteMark);
@@ -311,7 +442,8 @@ int CMemVar::WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
   return 0;
 }
 
-int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
+int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state,
+                        GMemCopySource& source) {
   const VYR_ARRAY_DESC* desc = variable->value.arr;
   if (!desc) return WriteInvalid("the array descriptor is NULL.", state);
   const int nDims = desc->nDims;
@@ -347,7 +479,12 @@ int CMemVar::WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state) {
     if (MulOverflows(eltSize, count, &dataSize))
       return WriteInvalid("the data size overflows 64 bits.", state);
     if (dataSize > Capacity()) return WriteTooSmall(dataSize, state);
-    std::memcpy(area, desc->data, dataSize);
+    if (!source.Put(area, desc->data, dataSize)) {
+      // The header keeps saying that this write did not complete.
+      if (state) state->status = GMEM_FAILURE;
+      Fail("The data could not be written into the segment.");
+      return -1;
+    }
     header_->eltSize = static_cast<std::int64_t>(eltSize);
   } else {
     const auto* strings = reinterpret_cast<const VYR_STRING_DESC*>(desc->data);
@@ -434,25 +571,162 @@ VYR_VARIABLE* CMemVar::InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what
   return nullptr;
 }
 
+namespace {
+
+// What makes a header impossible to read, as the text after "Invalid data: ",
+// or null for a sound one. Only the header: a read also checks what the data
+// area holds (a string's terminator, the string entries). A type that the
+// slot cannot hold is not damage; a read reports it as unsupported.
+const char* HeaderDamage(const GMemSlotHeader& h, std::uint64_t capacity) {
+  const std::int64_t s = h.writeStatus;
+  const std::int64_t t = h.type;
+  if (s != GMEM_SUCCESS) {
+    if (!KnownWriteStatus(s)) return "the slot header holds an unknown write status.";
+    if (s == GMEM_ERR_UNSUPPORTED_TYPE && (t < 0 || t > 255))
+      return "the slot header holds an unknown type code.";
+    return nullptr;
+  }
+  if (t == VYR_TYP_UNDEF) return nullptr;
+  if (t < 0 || t > 255) return "the slot header holds an unknown type code.";
+  if (!CMemVar::SupportedTypes(static_cast<int>(t))) return nullptr;
+  if (h.nDims < 0 || h.nDims > GMEM_MAX_DIMS)
+    return "the slot header holds an impossible number of dimensions.";
+  if (h.nDims == 0) {
+    if (t != VYR_TYP_STRING) return nullptr;
+    std::int64_t length;
+    std::memcpy(&length, h.value, sizeof length);
+    if (length < 0 || length > std::numeric_limits<std::int32_t>::max() ||
+        static_cast<std::uint64_t>(length) + 1 > capacity)
+      return "the stored string does not fit in the mapping.";
+    return nullptr;
+  }
+  if (!DimsMatchCount(h.dims, h.nDims, h.count))
+    return "the element count does not match the dimensions.";
+  if (h.eltSize != CMemVar::VyrTypeSize(static_cast<int>(t)))
+    return "the element size does not match the type.";
+  if (h.dataSize < 0 || static_cast<std::uint64_t>(h.dataSize) > capacity)
+    return "the data size exceeds the mapping.";
+  std::uint64_t table = 0;
+  if (MulOverflows(static_cast<std::uint64_t>(h.count), static_cast<std::uint64_t>(h.eltSize),
+                   &table))
+    return "the data size overflows 64 bits.";
+  const auto dataSize = static_cast<std::uint64_t>(h.dataSize);
+  if (t != VYR_TYP_STRING ? dataSize != table : dataSize < table)
+    return "the data size does not match the elements.";
+  return nullptr;
+}
+
+bool WriteUnderWay(const GMemSlotHeader& h) {
+  return (h.writeCount & 1) != 0 || h.writeStatus == GMEM_FAILURE;
+}
+
+}  // namespace
+
+void CMemVar::Snapshot(GMemSlotHeader& snapshot) const {
+  std::memcpy(&snapshot, header_, kFixedHeader);
+  if (snapshot.nDims > 0 && snapshot.nDims <= GMEM_MAX_DIMS)
+    std::memcpy(snapshot.dims, header_->dims,
+                static_cast<std::size_t>(snapshot.nDims) * sizeof(std::int64_t));
+}
+
+bool CMemVar::Unchanged(const GMemSlotHeader& snapshot) const {
+  // Copied first, compared after: memcmp on memory that another process is
+  // changing may load a differing byte again to compute its result, see it
+  // changed back, and call the two equal.
+  GMemSlotHeader now;
+  std::memcpy(&now, header_, kFixedHeader);
+  if (std::memcmp(&now, &snapshot, kFixedHeader) != 0) return false;
+  if (snapshot.nDims > 0 && snapshot.nDims <= GMEM_MAX_DIMS) {
+    const auto bytes = static_cast<std::size_t>(snapshot.nDims) * sizeof(std::int64_t);
+    std::memcpy(now.dims, header_->dims, bytes);
+    return std::memcmp(now.dims, snapshot.dims, bytes) == 0;
+  }
+  return true;
+}
+
+std::uint64_t CMemVar::GetWriteCount() const {
+  return header_ ? WriteCountOf(header_).load(std::memory_order_acquire) : 0;
+}
+
+int CMemVar::StillCurrent() const {
+  if (!header_ || !readValid_) return 0;
+  OrderLoads();
+  return Unchanged(readHeader_) ? 1 : 0;
+}
+
 VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
-  Prologue();
+  return ReadWithRetries(noCopy, nullptr, statePtr);
+}
+
+VYR_VARIABLE* CMemVar::ReadVarInto(GMemCopyTarget& target, VYR_GMEM_ERROR_STATE* statePtr) {
+  return ReadWithRetries(0, &target, statePtr);
+}
+
+VYR_VARIABLE* CMemVar::ReadWithRetries(int noCopy, GMemCopyTarget* target,
+                                       VYR_GMEM_ERROR_STATE* statePtr) {
   VYR_GMEM_ERROR_STATE scratch{};
   VYR_GMEM_ERROR_STATE& state = statePtr ? *statePtr : scratch;
+  lastReadRaced_ = 0;
+  readValid_ = 0;
+  ReadStep step = ReadStep::kDone;
+  VYR_VARIABLE* record = nullptr;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeRetry(attempt);
+    record = ReadOnce(noCopy, target, state, step);
+    if (step == ReadStep::kDone) {
+      readValid_ = record && state.status == GMEM_SUCCESS;
+      return record;
+    }
+    // A write under way when the reader first looks is reported at once,
+    // as the slot says; one met after an overlap is waited for.
+    if (step == ReadStep::kUnderWay && attempt == 0) return record;
+  }
+  if (step == ReadStep::kUnderWay) return record;
+  // Every attempt overlapped a write: nothing of it is handed out.
+  ClearRecord();
+  state = {};
+  state.status = GMEM_FAILURE;
+  lastReadRaced_ = 1;
+  Fail("Global memory variable changed while it was read: another process wrote it during "
+       "each of %d attempts.", kReadAttempts);
+  return nullptr;
+}
+
+VYR_VARIABLE* CMemVar::ReadOnce(int noCopy, GMemCopyTarget* target, VYR_GMEM_ERROR_STATE& state,
+                                ReadStep& step) {
+  Prologue();
   state = {};
   ClearRecord();
+  step = ReadStep::kDone;
   if (!header_) {
     Fail("Global memory has not yet been mapped.");
     return nullptr;
   }
-  // One snapshot of the fixed fields: another process may change the header
-  // at any moment, so every check and every use below reads the copy.
-  GMemSlotHeader h;
-  std::memcpy(&h, header_, kFixedHeader);
+  // One snapshot of the header: another process may change it at any moment,
+  // so every check and every use below reads the copy. The data is taken
+  // after it (acquire) and before the second look.
+  GMemSlotHeader& h = readHeader_;
+  Snapshot(h);
+  OrderLoads();
+  if (WriteUnderWay(h)) {
+    state.status = GMEM_FAILURE;
+    Fail("Last global memory write generated an error: %s", GMemStatusToString(GMEM_FAILURE));
+    step = ReadStep::kUnderWay;
+    return nullptr;
+  }
+  VYR_VARIABLE* record = Decode(h, noCopy, target, state);
+  OrderLoads();
+  if (!Unchanged(h)) step = ReadStep::kChanged;
+  return record;
+}
+
+VYR_VARIABLE* CMemVar::Decode(const GMemSlotHeader& h, int noCopy, GMemCopyTarget* target,
+                              VYR_GMEM_ERROR_STATE& state) {
   const std::int64_t s = h.writeStatus;
   const std::int64_t t = h.type;
+  if (const char* damage = HeaderDamage(h, Capacity())) return InvalidData(state, damage);
 
   if (s != GMEM_SUCCESS) {
-    if (!KnownWriteStatus(s)) return InvalidData(state, "the slot header holds an unknown write status.");
     state.status = static_cast<std::int32_t>(s);
     Fail("Last global memory write generated an error: %s",
          GMemStatusToString(static_cast<int>(s)));
@@ -465,7 +739,6 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
       return &variable_;
     }
     if (s == GMEM_ERR_UNSUPPORTED_TYPE) {
-      if (t < 0 || t > 255) return InvalidData(state, "the slot header holds an unknown type code.");
       state.type = static_cast<std::int32_t>(t);
       variable_.type = static_cast<std::uint8_t>(t);
       return &variable_;
@@ -473,16 +746,13 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
     return nullptr;
   }
   if (t == VYR_TYP_UNDEF) return &variable_;
-  if (t < 0 || t > 255) return InvalidData(state, "the slot header holds an unknown type code.");
   if (!SupportedTypes(static_cast<int>(t))) {
     state.status = GMEM_ERR_UNSUPPORTED_TYPE;
     state.type = static_cast<std::int32_t>(t);
     Fail("Unsupported VYR data type: %s.", VYRTypeToString(static_cast<int>(t)));
     return nullptr;
   }
-  if (h.nDims < 0 || h.nDims > GMEM_MAX_DIMS)
-    return InvalidData(state, "the slot header holds an impossible number of dimensions.");
-  if (h.nDims != 0) return ReadArray(h, noCopy, state);
+  if (h.nDims != 0) return ReadArray(h, noCopy, target, state);
 
   // Scalar.
   variable_.flags = 0;
@@ -492,9 +762,6 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
 
   std::int64_t length;
   std::memcpy(&length, h.value, sizeof length);
-  if (length < 0 || length > std::numeric_limits<std::int32_t>::max() ||
-      static_cast<std::uint64_t>(length) + 1 > Capacity())
-    return InvalidData(state, "the stored string does not fit in the mapping.");
   const unsigned char* area = DataArea();
   if (area[length] != '\0') return InvalidData(state, "the stored string has no terminator.");
   // The text and its terminator are written below.
@@ -513,97 +780,155 @@ VYR_VARIABLE* CMemVar::ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* statePtr) {
   return &variable_;
 }
 
-VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& hFixed, int noCopy,
+VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& h, int noCopy, GMemCopyTarget* target,
                                  VYR_GMEM_ERROR_STATE& state) {
-  const std::int64_t nDims = hFixed.nDims;
-  std::int64_t dims[GMEM_MAX_DIMS];
-  std::memcpy(dims, header_->dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
-  const int t = static_cast<int>(hFixed.type);
-  const std::int64_t count = hFixed.count;
-  if (!DimsMatchCount(dims, nDims, count))
-    return InvalidData(state, "the element count does not match the dimensions.");
-  if (hFixed.eltSize != VyrTypeSize(t))
-    return InvalidData(state, "the element size does not match the type.");
-  if (hFixed.dataSize < 0 || static_cast<std::uint64_t>(hFixed.dataSize) > Capacity())
-    return InvalidData(state, "the data size exceeds the mapping.");
-  const std::uint64_t dataSize = static_cast<std::uint64_t>(hFixed.dataSize);
-  std::uint64_t table = 0;  // bytes of elements: numbers, or string entries
-  if (MulOverflows(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(hFixed.eltSize),
-                   &table))
-    return InvalidData(state, "the data size overflows 64 bits.");
-  if (t != VYR_TYP_STRING ? dataSize != table : dataSize < table)
-    return InvalidData(state, "the data size does not match the elements.");
+  // HeaderDamage has checked the dimensions, sizes and their products.
+  const std::int64_t nDims = h.nDims;
+  const int t = static_cast<int>(h.type);
+  const std::int64_t count = h.count;
+  const std::uint64_t dataSize = static_cast<std::uint64_t>(h.dataSize);
+  const std::uint64_t table = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(h.eltSize);
 
-  unsigned char* area = DataArea();
-  variable_.type = static_cast<std::uint8_t>(t);
-  VYR_ARRAY_DESC* desc = nullptr;
-  if (t != VYR_TYP_STRING) {
-    // A copy fills all dataSize bytes at once.
-    desc = noCopy ? GetVyrArrayNoCopy(reinterpret_cast<char*>(area))
-                  : GetVyrArrayFor(dataSize, dataSize);
-    if (!desc) {
-      std::memset(&variable_, 0, sizeof variable_);
-      return nullptr;
-    }
-    if (!noCopy) std::memcpy(desc->data, area, dataSize);
-  } else {
-    const std::uint64_t need = noCopy ? table : dataSize;
-    desc = GetVyrArrayFor(need, need);  // cleared right below
-    if (!desc) {
-      std::memset(&variable_, 0, sizeof variable_);
-      return nullptr;
-    }
-    auto* local = reinterpret_cast<unsigned char*>(desc->data);
-    std::memset(local, 0, need);
-    std::uint64_t cursor = table;  // where the next text goes (in a copy)
-    for (std::int64_t i = 0; i < count; ++i) {
-      GMemStringEntry entry;
-      const std::uint64_t at = static_cast<std::uint64_t>(i) * sizeof entry;
-      std::memcpy(&entry, area + at, sizeof entry);
-      VYR_STRING_DESC str{};
-      str.kind = 1;
-      str.length = entry.length;
-      if (entry.length < 0) return InvalidData(state, "a string entry has a negative length.");
-      if (entry.length > 0) {
-        // The text must lie inside the data area behind the entries, and its
-        // terminator too.
-        std::int64_t pos = 0;
-        const auto len = static_cast<std::uint64_t>(entry.length);
-        if (__builtin_add_overflow(static_cast<std::int64_t>(at), entry.offset, &pos) ||
-            pos < static_cast<std::int64_t>(table) ||
-            static_cast<std::uint64_t>(pos) >= dataSize ||
-            len >= dataSize - static_cast<std::uint64_t>(pos))
-          return InvalidData(state, "a string entry leaves the data area.");
-        const unsigned char* text = area + pos;
-        if (text[len] != '\0') return InvalidData(state, "a stored string has no terminator.");
-        // Texts take length + 1 bytes each, as the writer lays them out;
-        // entries that share or overlap texts would need more than the slot
-        // holds (and more than a copy has room for).
-        if (len >= dataSize - cursor) return InvalidData(state, "the string entries overlap.");
-        if (noCopy) {
-          str.text = reinterpret_cast<char*>(const_cast<unsigned char*>(text));
-        } else {
-          std::memcpy(local + cursor, text, len);
-          local[cursor + len] = '\0';
-          str.text = reinterpret_cast<char*>(local + cursor);
-        }
-        cursor += len + 1;
-      } else {
-        if (cursor >= dataSize) return InvalidData(state, "the string entries overlap.");
-        cursor += 1;
-      }
-      std::memcpy(local + at, &str, sizeof str);
-    }
-  }
+  // The record first, so that a caller's target sees what it gets room for.
   variable_.flags = VYR_VFLAG_ARRAY | VYR_VFLAG_X10;
   variable_.type = static_cast<std::uint8_t>(t);
-  variable_.value.arr = desc;
-  desc->eltSize = hFixed.eltSize;
-  desc->byteSize = static_cast<VYR_MEMINT>(t == VYR_TYP_STRING ? table : dataSize);
-  desc->count = count;
-  desc->nDims = static_cast<std::uint8_t>(nDims);
-  std::memcpy(DescDims(), dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
+  variable_.value.arr = &array_.desc;
+  array_.desc.eltSize = h.eltSize;
+  array_.desc.byteSize = static_cast<VYR_MEMINT>(t == VYR_TYP_STRING ? table : dataSize);
+  array_.desc.count = count;
+  array_.desc.nDims = static_cast<std::uint8_t>(nDims);
+  std::memcpy(DescDims(), h.dims, static_cast<std::size_t>(nDims) * sizeof(std::int64_t));
+  auto failed = [&] {
+    ClearRecord();
+    return static_cast<VYR_VARIABLE*>(nullptr);
+  };
+
+  unsigned char* area = DataArea();
+  if (t != VYR_TYP_STRING) {
+    if (noCopy) {
+      array_.desc.data = reinterpret_cast<char*>(area);
+    } else if (target) {
+      void* room = target->Room(variable_, dataSize);
+      if (!room) {
+        Fail("No memory was given for the data.");
+        return failed();
+      }
+      if (!target->Fill(room, area, dataSize)) {
+        Fail("The data could not be read from the segment.");
+        return failed();
+      }
+      array_.desc.data = static_cast<char*>(room);
+    } else {
+      // A copy fills all dataSize bytes at once.
+      char* local = GrowLocalBuffer(dataSize, dataSize);
+      if (!local) return failed();
+      std::memcpy(local, area, dataSize);
+      array_.desc.data = local;
+    }
+    return &variable_;
+  }
+
+  const std::uint64_t need = noCopy ? table : dataSize;
+  char* buffer = GrowLocalBuffer(need, need);  // cleared right below
+  if (!buffer) return failed();
+  array_.desc.data = buffer;
+  auto* local = reinterpret_cast<unsigned char*>(buffer);
+  std::memset(local, 0, need);
+  std::uint64_t cursor = table;  // where the next text goes (in a copy)
+  for (std::int64_t i = 0; i < count; ++i) {
+    GMemStringEntry entry;
+    const std::uint64_t at = static_cast<std::uint64_t>(i) * sizeof entry;
+    std::memcpy(&entry, area + at, sizeof entry);
+    VYR_STRING_DESC str{};
+    str.kind = 1;
+    str.length = entry.length;
+    if (entry.length < 0) return InvalidData(state, "a string entry has a negative length.");
+    if (entry.length > 0) {
+      // The text must lie inside the data area behind the entries, and its
+      // terminator too.
+      std::int64_t pos = 0;
+      const auto len = static_cast<std::uint64_t>(entry.length);
+      if (__builtin_add_overflow(static_cast<std::int64_t>(at), entry.offset, &pos) ||
+          pos < static_cast<std::int64_t>(table) || static_cast<std::uint64_t>(pos) >= dataSize ||
+          len >= dataSize - static_cast<std::uint64_t>(pos))
+        return InvalidData(state, "a string entry leaves the data area.");
+      const unsigned char* text = area + pos;
+      if (text[len] != '\0') return InvalidData(state, "a stored string has no terminator.");
+      // Texts take length + 1 bytes each, as the writer lays them out;
+      // entries that share or overlap texts would need more than the slot
+      // holds (and more than a copy has room for).
+      if (len >= dataSize - cursor) return InvalidData(state, "the string entries overlap.");
+      if (noCopy) {
+        str.text = reinterpret_cast<char*>(const_cast<unsigned char*>(text));
+      } else {
+        std::memcpy(local + cursor, text, len);
+        local[cursor + len] = '\0';
+        str.text = reinterpret_cast<char*>(local + cursor);
+      }
+      cursor += len + 1;
+    } else {
+      if (cursor >= dataSize) return InvalidData(state, "the string entries overlap.");
+      cursor += 1;
+    }
+    std::memcpy(local + at, &str, sizeof str);
+  }
   return &variable_;
+}
+
+int CMemVar::Describe(GMemSlotInfo* info) {
+  Prologue();
+  lastReadRaced_ = 0;
+  if (!info) {
+    Fail("No place for the description was given.");
+    return 0;
+  }
+  if (!header_) {
+    Fail("Global memory has not yet been mapped.");
+    return 0;
+  }
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (attempt > 0) PauseBeforeRetry(attempt);
+    GMemSlotHeader h;
+    Snapshot(h);
+    OrderLoads();
+    const bool underWay = WriteUnderWay(h);
+    const char* damage = underWay ? nullptr : HeaderDamage(h, Capacity());
+    OrderLoads();
+    if (!Unchanged(h)) continue;
+    if (damage) {
+      Fail("%s: %s", GMemStatusToString(GMEM_ERR_INVALID_DATA), damage);
+      return 0;
+    }
+    *info = {};
+    info->capacity = Capacity();
+    info->hidden = h.attributes & 1;
+    info->lockProtect = (h.attributes >> 1) & 1;
+    info->writeMark = h.control >> 12;
+    if (info->lockProtect)
+      std::memcpy(info->lockName, h.lockName, strnlen(h.lockName, sizeof h.lockName - 1));
+    if (underWay) {
+      info->writeStatus = GMEM_FAILURE;
+      return 1;
+    }
+    info->writeStatus = static_cast<int>(h.writeStatus);
+    info->type = static_cast<int>(h.type);  // HeaderDamage has bounded it
+    if (h.writeStatus == GMEM_ERR_TOO_BIG) std::memcpy(&info->needed, h.value, sizeof info->needed);
+    if (h.writeStatus != GMEM_SUCCESS || !SupportedTypes(info->type)) return 1;
+    if (h.nDims != 0) {
+      info->nDims = static_cast<int>(h.nDims);
+      std::memcpy(info->dims, h.dims, static_cast<std::size_t>(h.nDims) * sizeof(std::int64_t));
+      info->used = static_cast<std::uint64_t>(h.dataSize);
+    } else if (h.type == VYR_TYP_STRING) {
+      std::int64_t length;
+      std::memcpy(&length, h.value, sizeof length);
+      info->used = static_cast<std::uint64_t>(length) + 1;
+    }
+    return 1;
+  }
+  lastReadRaced_ = 1;
+  Fail("Global memory variable changed while it was read: another process wrote it during "
+       "each of %d attempts.", kReadAttempts);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

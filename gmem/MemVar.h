@@ -10,6 +10,21 @@
 // a local buffer that only grows. It never trusts the slot: whatever another
 // process left there, a read reads nothing outside the mapping and reports a
 // damaged header as GMEM_ERR_INVALID_DATA. One thread at a time.
+//
+// Processes are not synchronised (no locks), so a read checks that no write
+// overlapped it: it reads the header again after taking the data and
+// compares, the write count included (a writer makes it odd while it writes
+// and even when it is done). A read that a write overlapped is retried a few
+// times and then fails with GMEM_FAILURE; it never returns values of two
+// writes. A write already under way when the read begins is reported at
+// once (GMEM_FAILURE, as the slot says). A writer that does not count its writes (another implementation of
+// the slot) is still caught when its write changes the header or is under
+// way when the header is read again; one that rewrites a value of the same
+// shape between the two looks is not.
+//
+// This is the one decoder of the slot: the library's reads, vyr-gmem and the
+// Python module all read through it (the latter two on a read-only mapping,
+// through Attach, Describe and ReadVarInto).
 #pragma once
 
 #include <cstddef>
@@ -31,7 +46,7 @@ struct GMemSlotHeader {
   std::uint8_t attributes;    // 10: bit 0 hidden, bit 1 lock-protect
   std::uint8_t reserved1[5];  // 11
   char lockName[32];          // 16
-  std::uint8_t reserved2[8];  // 48
+  std::uint64_t writeCount;   // 48: odd while a write runs, even between writes
   std::int64_t type;          // 56
   unsigned char value[16];    // 64
   std::int64_t nDims;         // 80
@@ -44,6 +59,7 @@ static_assert(sizeof(GMemSlotHeader) == GMEM_SLOT_HEADER_SIZE);
 static_assert(offsetof(GMemSlotHeader, control) == 8);
 static_assert(offsetof(GMemSlotHeader, attributes) == 10);
 static_assert(offsetof(GMemSlotHeader, lockName) == 16);
+static_assert(offsetof(GMemSlotHeader, writeCount) == 48);
 static_assert(offsetof(GMemSlotHeader, type) == 56);
 static_assert(offsetof(GMemSlotHeader, value) == 64);
 static_assert(offsetof(GMemSlotHeader, nDims) == 80);
@@ -68,6 +84,59 @@ struct GMemArrayDesc {
 static_assert(offsetof(GMemArrayDesc, moreDims) ==
               offsetof(VYR_ARRAY_DESC, dims) + VYR_MAX_ARRAY_DIM * sizeof(VYR_MEMINT));
 
+// How the first bytes of a shared object look before anything is decoded.
+enum class GMemHeaderKind {
+  kSlot,     // a stamped slot header: CMemVar can attach to it
+  kBlank,    // empty or all zeros: a creator has not yet stamped it
+  kForeign,  // too small, or no magic: not a segment
+};
+// Classifies an object of objectSize bytes whose first `available` bytes
+// (at most GMEM_SLOT_HEADER_SIZE are looked at) are `raw`. For kBlank and
+// kForeign, *why (when not null) gets a short reason ("empty", "no header",
+// "too small", "no segment header").
+VYR_GMEM_EXPORT GMemHeaderKind GMemClassifyHeader(const void* raw, std::uint64_t available,
+                                                  std::uint64_t objectSize, const char** why);
+
+// What a slot header says, checked as a read checks it (CMemVar::Describe).
+struct GMemSlotInfo {
+  int writeStatus;          // status of the last write: 0, or -2, -4, -16 (a read
+                            // that meets -1 reports a write under way instead)
+  int type;                 // the stored type code; for -2 the refused one
+  int nDims;                // 0 for a scalar
+  std::int64_t dims[GMEM_MAX_DIMS];
+  std::uint64_t capacity;   // data bytes the segment holds
+  std::uint64_t used;       // data bytes the stored value takes
+  std::uint64_t needed;     // for -4: data bytes the refused value needed
+  int hidden;
+  int lockProtect;
+  int writeMark;
+  char lockName[32];        // NUL-terminated; empty without lock-protect
+};
+
+// Memory a caller provides for the data of one read (CMemVar::ReadVarInto).
+class VYR_GMEM_EXPORT GMemCopyTarget {
+ public:
+  virtual ~GMemCopyTarget() = default;
+  // Room for `bytes` bytes of the numeric array that `variable` describes
+  // (type, flags and dimensions as read; its data is not yet set), or null
+  // to give up the read. Called again when a retry finds another array.
+  virtual void* Room(const VYR_VARIABLE& variable, std::uint64_t bytes) noexcept = 0;
+  // Moves the `bytes` bytes at `from` in the mapping into room: copied from
+  // the mapping unless the caller reads the same object another way (its
+  // file, at the same offset). false fails the read. The reader's checks
+  // hold either way: they look at the header before and after.
+  virtual bool Fill(void* room, const unsigned char* from, std::uint64_t bytes) noexcept;
+};
+
+// How a write moves an array's numbers into the slot (CMemVar::WriteVarWith):
+// copied into the mapping unless the caller writes the same object another
+// way (its file, at the same offset). false fails the write.
+class VYR_GMEM_EXPORT GMemCopySource {
+ public:
+  virtual ~GMemCopySource() = default;
+  virtual bool Put(unsigned char* to, const void* from, std::uint64_t bytes) noexcept;
+};
+
 // The local buffer of a variable object, allocated with malloc.
 struct GMemFreeDeleter {
   void operator()(unsigned char* p) const noexcept { std::free(p); }
@@ -86,6 +155,11 @@ class VYR_GMEM_EXPORT CMemVar {
   // Attaches to the slot at header (slotSize = mapped size); stamps the magic
   // into a header that has none. 1, or 0 with the error text set.
   int Initialize(void* header, std::uint64_t slotSize);
+  // Attaches for reading only, to a mapping that may be read-only: a header
+  // without the magic is refused, nothing is ever written. Only the read
+  // operations (ReadVar, ReadVarInto, Describe, StillCurrent, Info) may be
+  // used then. 1, or 0 with the error text set.
+  int Attach(const void* header, std::uint64_t slotSize);
 
   int IsHidden() const;
   int IsLockProtect() const;
@@ -97,7 +171,26 @@ class VYR_GMEM_EXPORT CMemVar {
 
   int WriteVar(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
                VYR_GMEM_ERROR_STATE* state);
+  // WriteVar with the numbers of an array moved by `source`.
+  int WriteVarWith(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                   VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
   VYR_VARIABLE* ReadVar(int noCopy, VYR_GMEM_ERROR_STATE* state);
+  // Reads as ReadVar with a copy does, but copies a numeric array straight
+  // into the memory `target` gives (the record's data then points there);
+  // every other value is read into the local buffer as ReadVar does.
+  VYR_VARIABLE* ReadVarInto(GMemCopyTarget& target, VYR_GMEM_ERROR_STATE* state);
+  // 1 when the last successful read is still what the slot holds: no write
+  // has begun since (for a noCopy record: its data is still that value).
+  int StillCurrent() const;
+  // 1 when the last read failed because writes kept overlapping it.
+  int LastReadRaced() const { return lastReadRaced_; }
+  // The slot's write count now: it moves on with every write that counts
+  // (odd while one runs), so a caller that waits can tell a writer that
+  // keeps writing from one that stopped inside its write.
+  std::uint64_t GetWriteCount() const;
+  // Fills info from one consistent look at the header, refusing a damaged
+  // header as a read would (same message). 1, or 0 with the error text set.
+  int Describe(GMemSlotInfo* info);
 
   char* ReAllocLocalBufferArea(std::uint64_t size);
   VYR_ARRAY_DESC* GetVyrArray(std::uint64_t size);
@@ -136,8 +229,25 @@ class VYR_GMEM_EXPORT CMemVar {
   VYR_ARRAY_DESC* GetVyrArrayFor(std::uint64_t size, std::uint64_t overwritten);
   int WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state);
   int WriteInvalid(const char* what, VYR_GMEM_ERROR_STATE* state);
-  int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state);
-  VYR_VARIABLE* ReadArray(const GMemSlotHeader& h, int noCopy, VYR_GMEM_ERROR_STATE& state);
+  int WriteArray(VYR_VARIABLE* variable, VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
+  // One attempt at a read; `step` says whether it stands or must be retried.
+  enum class ReadStep { kDone, kUnderWay, kChanged };
+  VYR_VARIABLE* ReadWithRetries(int noCopy, GMemCopyTarget* target, VYR_GMEM_ERROR_STATE* state);
+  VYR_VARIABLE* ReadOnce(int noCopy, GMemCopyTarget* target, VYR_GMEM_ERROR_STATE& state,
+                         ReadStep& step);
+  VYR_VARIABLE* Decode(const GMemSlotHeader& h, int noCopy, GMemCopyTarget* target,
+                       VYR_GMEM_ERROR_STATE& state);
+  VYR_VARIABLE* ReadArray(const GMemSlotHeader& h, int noCopy, GMemCopyTarget* target,
+                          VYR_GMEM_ERROR_STATE& state);
+  // Copies the fixed header fields (and, when their count is sound, the
+  // dimensions) into snapshot.
+  void Snapshot(GMemSlotHeader& snapshot) const;
+  // Whether the header still equals snapshot.
+  bool Unchanged(const GMemSlotHeader& snapshot) const;
+  void BeginWrite();
+  void EndWrite();
+  int WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
   VYR_MEMINT* DescDims() { return reinterpret_cast<VYR_MEMINT*>(
       reinterpret_cast<char*>(&array_) + offsetof(VYR_ARRAY_DESC, dims)); }
   unsigned char* DataArea() const {
@@ -155,6 +265,12 @@ class VYR_GMEM_EXPORT CMemVar {
   int newHeader_;
   int status_;
   char errorText_[2048];
+  // What the last read saw, for StillCurrent; valid when readValid_ is set.
+  GMemSlotHeader readHeader_;
+  int readValid_;
+  int lastReadRaced_;
+  int readOnly_;              // attached through Attach
+  std::uint64_t writeCount_;  // the odd count of the write under way
 };
 
 // Free-function spellings of the type utilities.

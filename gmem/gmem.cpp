@@ -488,10 +488,15 @@ int CGlobalMem::MapSegment(const char* name, std::uint64_t size, int lockProtect
                                     segment->GetClientRecord(), err);
   if (!ok) {
     const char* reason = GetIPCErrorSring(err);
+    // The client's own account of the failure (the system's reason, or why
+    // it refused an existing segment and whose that is) follows in brackets.
+    const char* detail = VYR_IPCClientGetSyserrorString(err);
+    const std::string more = detail && *detail ? std::string(" (") + detail + ")" : std::string();
     if (*reason)
-      Fail("Failed to create/attach to global memory segment '%s'.: %s", name, reason);
+      Fail("Failed to create/attach to global memory segment '%s'.: %s%s", name, reason,
+           more.c_str());
     else
-      Fail("Failed to create/attach to global memory segment '%s'.", name);
+      Fail("Failed to create/attach to global memory segment '%s'.%s", name, more.c_str());
     return -1;
   }
   if (!segment->SetMapping()) {

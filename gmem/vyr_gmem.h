@@ -68,8 +68,19 @@ VYR_GMEM_EXPORT int VYR_GMEM_UnmapSegment(const char *name, int destroy);
 VYR_GMEM_EXPORT int VYR_GMEM_WriteVar(const char *name, VYR_VARIABLE *variable, int scalarOnly,
                                       int noWriteMark, VYR_GMEM_ERROR_STATE *state);
 /* The record stays the library's until the next ReadVar of the segment or its
- * unmapping. With noCopy, array data points into the shared memory. state may
- * be null (the status then reaches the caller through the last error only). */
+ * unmapping. state may be null (the status then reaches the caller through
+ * the last error only).
+ *
+ * A copying read never returns values of two writes: the library looks at
+ * the slot's header again after the copy, retries a few times when another
+ * process wrote meanwhile, and then fails with GMEM_FAILURE. A write already
+ * under way when the read begins is reported at once (GMEM_FAILURE).
+ *
+ * With noCopy, array data points into the shared memory itself and is
+ * checked only while the record is made: every later write of another
+ * process shows through it as it happens, so the caller may see part old,
+ * part new values, and after a write of another type or shape bytes that
+ * now mean something else. Copy what must hold still. */
 VYR_GMEM_EXPORT VYR_VARIABLE *VYR_GMEM_ReadVar(const char *name, int noCopy,
                                                VYR_GMEM_ERROR_STATE *state);
 /* A private snapshot, valid until VYR_GMEM_CleanupTempVars of the segment. */

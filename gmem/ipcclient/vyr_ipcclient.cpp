@@ -7,6 +7,7 @@
 #include "vyr_ipcclient.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ struct ClientRecord {
 static_assert(sizeof(ClientRecord) <= VYR_IPCCLIENT_RECORD_SIZE);
 constexpr std::uint64_t kRecordMagic = 0x31544e45494c4356ULL;  // "VCLIENT1"
 
+// Where the system keeps POSIX shared-memory objects, to learn the owner of
+// one we may not open.
+const std::string kShmDirectory = "/dev/shm";
+
 // Closes a descriptor when the scope ends.
 class Fd {
  public:
@@ -60,8 +65,16 @@ int Fail(_vyr_ipcclient_errstate* err, std::uint32_t kind, int sysErrno) {
   if (err) {
     err->kind = kind;
     err->sysErrno = sysErrno;
-    err->reserved = 0;
+    err->owner = 0;
   }
+  return 0;
+}
+
+// An attach refused for whose the object is (EACCES) or for who may write it
+// (EPERM).
+int Refuse(_vyr_ipcclient_errstate* err, int why, uid_t owner) {
+  Fail(err, VYR_IPCCLIENT_ERR_MAP, why);
+  if (err) err->owner = static_cast<std::uint32_t>(owner) + 1;
   return 0;
 }
 
@@ -76,12 +89,29 @@ mode_t CreationMode() {
   return static_cast<mode_t>(mode | 0600);
 }
 
+// Whether an existing object may be attached: ours, and not open to every
+// user's writes unless this user makes such objects himself. Another user's
+// object could hand our writes to its owner and its owner's values to us.
+int CheckOwnerAndMode(const struct stat& st, _vyr_ipcclient_errstate* err) {
+  if (st.st_uid != ::geteuid()) return Refuse(err, EACCES, st.st_uid);
+  if ((st.st_mode & S_IWOTH) && !(CreationMode() & S_IWOTH)) return Refuse(err, EPERM, st.st_uid);
+  return 1;
+}
+
 int Attach(ClientRecord& rec, const std::string& object, std::uint64_t size,
            _vyr_ipcclient_errstate* err) {
   Fd fd(::shm_open(object.c_str(), O_RDWR, 0));
-  if (fd.get() < 0) return Fail(err, VYR_IPCCLIENT_ERR_MAP, errno);
+  if (fd.get() < 0) {
+    const int e = errno;
+    // Another user's object that we may not open: say whose it is.
+    struct stat st {};
+    if (e == EACCES && ::lstat((kShmDirectory + object).c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      return Refuse(err, EACCES, st.st_uid);
+    return Fail(err, VYR_IPCCLIENT_ERR_MAP, e);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(err, VYR_IPCCLIENT_ERR_MAP, errno);
+  if (!CheckOwnerAndMode(st, err)) return 0;
   // An existing segment smaller than asked would put the caller's mapping
   // beyond the end of the object.
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < size)
@@ -188,9 +218,28 @@ VYR_IPC_EXPORT const char* VYR_IPCClientGetErrorString(const _vyr_ipcclient_errs
 }
 
 VYR_IPC_EXPORT const char* VYR_IPCClientGetSyserrorString(const _vyr_ipcclient_errstate* err) {
-  static char text[256];
+  static char text[512];
   text[0] = '\0';
   if (!err || err->sysErrno == 0) return text;
+  if (err->owner != 0 && (err->sysErrno == EACCES || err->sysErrno == EPERM)) {
+    const uid_t uid = static_cast<uid_t>(err->owner - 1);
+    char who[320];
+    passwd entry{}, *found = nullptr;
+    char names[1024];
+    if (::getpwuid_r(uid, &entry, names, sizeof names, &found) == 0 && found)
+      std::snprintf(who, sizeof who, "user %.255s (uid %u)", found->pw_name, unsigned(uid));
+    else
+      std::snprintf(who, sizeof who, "uid %u", unsigned(uid));
+    if (err->sysErrno == EACCES)
+      std::snprintf(text, sizeof text,
+                    "the segment belongs to %s, not to this user; another user's segment is not "
+                    "attached", who);
+    else
+      std::snprintf(text, sizeof text,
+                    "every user may write the segment (its owner is %s); such a segment is not "
+                    "attached unless VYR_IPCCLIENT_MODE lets every user write", who);
+    return text;
+  }
   // GNU strerror_r returns the text, possibly not in our buffer.
   const char* msg = ::strerror_r(err->sysErrno, text, sizeof text);
   if (msg != text) std::snprintf(text, sizeof text, "%s", msg);

@@ -27,9 +27,19 @@
  *
  * Permissions: new segments are readable and writable by their owner only
  * (mode 0600). The environment variable VYR_IPCCLIENT_MODE, an octal mode
- * such as "0660" or "0666", widens this for processes of other users; only
- * the read and write bits are honoured and the owner always keeps both. A
- * value that is not an octal number of those bits is ignored.
+ * such as "0640" or "0644", widens this so that processes of other users
+ * can look at them; only the read and write bits are honoured and the owner
+ * always keeps both. A value that is not an octal number of those bits is
+ * ignored.
+ *
+ * Attaching never trusts a segment that someone else controls: an existing
+ * object that belongs to another user is refused, and so is one of our own
+ * that every user may write (mode o+w), unless VYR_IPCCLIENT_MODE itself
+ * grants every user write access (then such objects are what this user
+ * makes). Nothing of a refused object is mapped or changed. The refusal is
+ * kind VYR_IPCCLIENT_ERR_MAP with sysErrno EACCES (another user's object)
+ * or EPERM (writable by every user) and the owner's uid + 1 in `owner`;
+ * VYR_IPCClientGetSyserrorString names the owner.
  */
 #ifndef VYR_IPCCLIENT_H
 #define VYR_IPCCLIENT_H
@@ -56,7 +66,8 @@ extern "C" {
 typedef struct {
   uint32_t kind;     /* VYR_IPCCLIENT_ERR_* of the last failure, 0 if none */
   int32_t sysErrno;  /* errno of the failing system call, 0 if none */
-  uint32_t reserved; /* always 0 */
+  uint32_t owner;    /* an attach refused for its owner or its mode: the
+                        owner's uid + 1; else 0 */
 } _vyr_ipcclient_errstate;
 
 typedef int (*VYR_IPCClientShmGetSegment_t)(const char *name, uint64_t size,
@@ -75,7 +86,8 @@ int VYR_IPCClientShmFreeSegment(void *record, uint32_t destroy,
                                 _vyr_ipcclient_errstate *err);
 /* Text of err->kind (empty for 0); static storage. */
 const char *VYR_IPCClientGetErrorString(const _vyr_ipcclient_errstate *err);
-/* Text of err->sysErrno (empty for 0); static storage, overwritten by the
+/* Text of err->sysErrno (empty for 0), or for a refused attach what was
+ * wrong with the object and whose it is; static storage, overwritten by the
  * next call. */
 const char *VYR_IPCClientGetSyserrorString(const _vyr_ipcclient_errstate *err);
 

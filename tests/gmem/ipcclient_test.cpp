@@ -167,6 +167,31 @@ TEST_F(Client, ModeSettingWidensPermissionsOnly) {
   }
 }
 
+TEST_F(Client, AttachRefusesAnObjectEveryUserMayWriteAndSaysWhose) {
+  const std::string name = Name("open");
+  _vyr_ipcclient_errstate err{};
+  Record created;
+  ASSERT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 4096, 0, created.bytes, &err), 1);
+  created.address()[100] = 0x42;
+  ASSERT_EQ(::chmod(("/dev/shm" + vyr::ipc::ShmObjectName(name)).c_str(), 0666), 0);
+
+  Record attached;
+  EXPECT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 4096, 1, attached.bytes, &err), 0);
+  EXPECT_EQ(err.kind, unsigned(VYR_IPCCLIENT_ERR_MAP));
+  EXPECT_EQ(err.sysErrno, EPERM);
+  EXPECT_EQ(err.owner, ::geteuid() + 1);
+  EXPECT_EQ(attached.address(), nullptr) << "nothing was mapped";
+  const std::string text = VYR_IPCClientGetSyserrorString(&err);
+  EXPECT_EQ(text.rfind("every user may write the segment (its owner is ", 0), 0u) << text;
+  EXPECT_EQ(created.address()[100], 0x42);
+
+  // Group write access is the owner's choice and does not matter here.
+  ASSERT_EQ(::chmod(("/dev/shm" + vyr::ipc::ShmObjectName(name)).c_str(), 0660), 0);
+  EXPECT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 4096, 1, attached.bytes, &err), 1);
+  EXPECT_EQ(VYR_IPCClientShmFreeSegment(attached.bytes, 0, &err), 1);
+  EXPECT_EQ(VYR_IPCClientShmFreeSegment(created.bytes, 1, &err), 1);
+}
+
 TEST_F(Client, BadRequestsAndFrees) {
   const std::string name = Name("bad");
   _vyr_ipcclient_errstate err{};

@@ -22,10 +22,11 @@ struct Expected {
     std::memcpy(bytes.data() + off, s, n);
     return *this;
   }
-  // A written header: status 0, magic with write mark 1.
+  // A header after one write: status 0, magic with write mark 1, and the
+  // write count, which every write moves on by two (odd while it runs).
   static Expected Written(std::size_t n) {
     Expected e(n);
-    e.Put<std::int64_t>(0, 0).Put<std::uint16_t>(8, 0x1CAB);
+    e.Put<std::int64_t>(0, 0).Put<std::uint16_t>(8, 0x1CAB).Put<std::uint64_t>(48, 2);
     return e;
   }
 };

@@ -16,6 +16,9 @@
 #    pkg-config and once through find_package(vyr_gmem), writes a variable
 #    and checks every value it reads back; after the whole tree is moved, the
 #    pkg-config build and the tools still work;
+#  - the installed Python module vyr_gmem, imported by /usr/bin/python3 from
+#    lib/python3/dist-packages, writes and reads an array (not in sanitizer
+#    builds, whose module needs the sanitizer's runtime in Python);
 #  - the Debian packages: their files, Depends and ldconfig trigger, lintian
 #    (nothing but the tags the design implies), and an unpack beside Debian's
 #    own recode package in a scratch dpkg root.
@@ -40,7 +43,7 @@ programs="vyr-shape vyr-gmem vyr-module-info vyr-recode"
 cleanup() {
   for gmem in "$prefix/bin/vyr-gmem" "$work/moved/bin/vyr-gmem"; do
     if [ -x "$gmem" ]; then
-      for s in "$segment" "${segment}_pc" "${segment}_cm" "${segment}_mv"; do
+      for s in "$segment" "${segment}_pc" "${segment}_cm" "${segment}_mv" "${segment}_py"; do
         "$gmem" destroy "$s" >/dev/null 2>&1 || true
       done
     fi
@@ -92,7 +95,7 @@ while IFS= read -r -d '' f; do
   if readelf -d "$f" 2>/dev/null | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "$f has a run path into the build tree"
   fi
-done < <(find "$prefix/bin" "$prefix/$libdir" -type f -print0)
+done < <(find "$prefix/bin" "$prefix/$libdir" "$prefix/lib/python3" -type f -print0)
 
 echo "== installed tools, no library path"
 sample=$work/sample
@@ -121,6 +124,8 @@ else
 fi
 check "vyr-recode --version names the installed program" \
   test "$(run "$prefix/bin/vyr-recode" --version)" = "vyr-recode $version"
+check "vyr-gmem --version names the installed program" \
+  test "$(run "$prefix/bin/vyr-gmem" --version)" = "vyr-gmem $version"
 mkdir "$work/recode"
 printf '1 10\n3 300\n' >"$work/recode/recode.txt"
 printf 'rows 1\ncolumns 3\n' >"$work/recode/recsize.txt"
@@ -141,7 +146,7 @@ for p in $programs; do
     fail "man -w $p: $page"
   fi
 done
-for p in vyr-shape vyr-module-info vyr-recode; do
+for p in vyr-shape vyr-gmem vyr-module-info vyr-recode; do
   MANPATH="$prefix/share/man" MANWIDTH=80 man "$p" >"$work/man.$p" 2>&1 || true
   check "man $p shows its name and exit statuses" \
     grep -q -e "^EXIT STATUS" "$work/man.$p"
@@ -165,6 +170,21 @@ check "bash completes a subcommand's options" \
   test "$(complete_words vyr-shape dump x.shp --at)" = "--attributes"
 check "bash completes vyr-gmem's subcommands" test "$(complete_words vyr-gmem wr)" = "write"
 check "bash completes vyr-recode's options" test "$(complete_words vyr-recode --v)" = "--version"
+
+echo "== the Python module"
+pymodule=$(ls "$prefix"/lib/python3/dist-packages/vyr_gmem.cpython-*.so 2>/dev/null || true)
+check "vyr_gmem module installed under lib/python3/dist-packages" test -n "$pymodule"
+if [ -n "$pymodule" ] && [ -z "$sanitize" ]; then
+  if ! (cd "$work" && run env PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c "
+import numpy, vyr_gmem
+vyr_gmem.write('${segment}_py', numpy.arange(6, dtype='int32').reshape(2, 3))
+assert vyr_gmem.read('${segment}_py').tolist() == [[0, 1, 2], [3, 4, 5]]
+vyr_gmem.destroy('${segment}_py')") >"$work/python.log" 2>&1; then
+    fail "installed Python module: $(cat "$work/python.log")"
+  fi
+elif [ -n "$sanitize" ]; then
+  echo "(sanitizer build: the installed module is not imported)"
+fi
 
 echo "== a C program built through pkg-config"
 consumer=$source_dir/tests/install/gmem_consumer.c
@@ -253,6 +273,9 @@ if (cd "$build" && cpack -G DEB -B "$work/deb") >"$work/cpack.log" 2>&1; then
   depends vyr libvyr-gmem libshp2 libstdc++6 libc6
   depends libvyr-gmem libvyr-ipcclient libstdc++6 libc6
   depends libvyr-gmem-dev libvyr-gmem
+  pymodule_deb=./usr/lib/python3/dist-packages/$(basename "${pymodule:-vyr_gmem.so}")
+  contains python3-vyr-gmem "$pymodule_deb" ./usr/share/doc/python3-vyr-gmem/copyright
+  depends python3-vyr-gmem libvyr-gmem python3 python3-numpy libstdc++6 libc6
   check "vyr Depends on libvyr-gmem of exactly this version" \
     grep -qF "libvyr-gmem (= $version)" <<<"$(dpkg-deb -f "$(deb vyr)" Depends)"
   for package in libvyr-gmem libvyr-ipcclient; do

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "tool_test_support.h"
 
 using tooltest::RunResult;
@@ -115,6 +117,26 @@ TEST(ToolConventions, VyrModuleInfo) {
                     {{VYR_SHAPE_MODULE_FILE, "NO_SUCH_STRUCT"}, 1, ""},
                     {{}, 64, "MODULE is required"},
                     {{VYR_SHAPE_MODULE_FILE, "--frob"}, 64, "--frob"}});
+}
+
+TEST(ToolConventions, VyrGmem) {
+  TempDir dir;
+  // A segment of this test's own, removed by the last case (and by the
+  // guard when a case before it fails).
+  const std::string name = "vyr_conventions_" + std::to_string(getpid());
+  struct Remove {
+    std::string name;
+    ~Remove() { runProgram(VYR_GMEM_TOOL, {"destroy", name}); }
+  } remove{name};
+  checkConventions(VYR_GMEM_TOOL, "vyr-gmem", dir.path(),
+                   {{{"write", name, "--type", "long", "--dims", "2", "7", "8"}, 0, ""},
+                    {{"read", name}, 0, ""},
+                    {{"write", name, "--type", "byte", "300"}, 1, "vyr-gmem: "},
+                    {{"write", name, "--type", "nosuchtype", "1"}, 1, "nosuchtype"},
+                    {{"destroy", name}, 0, ""},
+                    {{"read", name}, 1, "vyr-gmem: "},
+                    {{"frob"}, 64, "frob"},
+                    {{"read"}, 64, "NAME"}});
 }
 
 TEST(ToolConventions, Recode) {

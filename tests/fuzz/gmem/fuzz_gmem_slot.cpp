@@ -34,6 +34,15 @@ void TouchRecord(const VYR_VARIABLE* v) {
   }
 }
 
+// Room for a numeric array in memory of its own, as a caller gives it.
+struct HeapTarget : GMemCopyTarget {
+  void* Room(const VYR_VARIABLE&, std::uint64_t bytes) noexcept override {
+    memory = std::make_unique<unsigned char[]>(bytes ? bytes : 1);
+    return memory.get();
+  }
+  std::unique_ptr<unsigned char[]> memory;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,5 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Touch(var.Info(0), 1);
   Touch(var.Info(1), 1);
+
+  // The same bytes as the tool and the Python module meet them: classified,
+  // attached for reading only, described, copied into a caller's memory.
+  const char* why = nullptr;
+  GMemClassifyHeader(data, size, size, &why);
+  CMemVar reader;
+  if (reader.Attach(mapping.get(), size)) {
+    GMemSlotInfo info{};
+    if (reader.Describe(&info)) Touch(info.dims, sizeof(std::int64_t) * static_cast<std::size_t>(info.nDims));
+    HeapTarget target;
+    VYR_GMEM_ERROR_STATE state{};
+    TouchRecord(reader.ReadVarInto(target, &state));
+    sink = static_cast<unsigned char>(reader.StillCurrent());
+  }
   return 0;
 }
