@@ -193,6 +193,17 @@ void writeNumber(int type, char* p, const Number& n) {
   }
 }
 
+// "(re,im)", appended piece by piece (GCC 12 warns falsely about
+// "(" + std::string once this unit's calls may be inlined).
+static std::string pair(const std::string& re, const std::string& im) {
+  std::string out = "(";
+  out += re;
+  out += ',';
+  out += im;
+  out += ')';
+  return out;
+}
+
 std::string formatElement(int type, const char* p) {
   switch (type) {
     case VYR_TYP_STRING: {
@@ -203,9 +214,9 @@ std::string formatElement(int type, const char* p) {
     case VYR_TYP_FLOAT: return shortest(load<float>(p));
     case VYR_TYP_DOUBLE: return shortest(load<double>(p));
     case VYR_TYP_COMPLEX:
-      return "(" + shortest(load<float>(p)) + "," + shortest(load<float>(p + 4)) + ")";
+      return pair(shortest(load<float>(p)), shortest(load<float>(p + 4)));
     case VYR_TYP_DCOMPLEX:
-      return "(" + shortest(load<double>(p)) + "," + shortest(load<double>(p + 8)) + ")";
+      return pair(shortest(load<double>(p)), shortest(load<double>(p + 8)));
     case VYR_TYP_ULONG64: return std::to_string(load<uint64_t>(p));
     default: return std::to_string(readNumber(type, p).s);
   }

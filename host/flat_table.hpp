@@ -136,11 +136,18 @@ class FlatTable {
   };
 
   size_t mask() const { return slots_.size() - 1; }
-  size_t home(uint64_t key) const { return static_cast<size_t>(mixKey(key)) & mask(); }
+  // Multiplicative hashing: the top bits of the key times an odd constant
+  // depend on every bit of the key, so addresses (whose low bits are zero)
+  // and consecutive numbers spread alike; one multiplication, as every
+  // variable the runtime makes passes here several times.
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
 
   void grow() {
     std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
     old.swap(slots_);  // slots_ is the new, empty array; may have thrown above
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
     size_ = 0;
     for (auto& s : old) {
       if (s.key == 0) continue;
@@ -153,6 +160,7 @@ class FlatTable {
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slots_.size())
 };
 
 // A FlatTable with its lock (and whatever a registry counts beside it), on

@@ -9,10 +9,11 @@
 // counted as heap variables.
 //
 // Thread use: VYR_HeapVarHashFind may run on any thread while workers make
-// and delete heap variables under the module's mutex; the registry has its
-// own locks. A record found stays valid until it is deleted;
-// deleting a heap variable another thread still reads is the module's
-// business.
+// and delete heap variables under the module's mutex; making and deleting
+// are unlocked operations (one thread at a time), and the registry lets a
+// look-up run beside them without a lock (see HeapRegistry). A record found
+// stays valid until it is deleted; deleting a heap variable another thread
+// still reads is the module's business.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -23,7 +24,6 @@
 #include <utility>
 
 #include "memory.hpp"
-#include "flat_table.hpp"
 #include "host_internal.hpp"
 
 namespace vyrhost::detail {
@@ -47,34 +47,49 @@ HeapPtr makeHeapRecord() {
 }
 
 // Owns heap variables and objects by id. Records stay at a fixed address
-// until taken out. Any thread.
+// until taken out.
 //
-// Ids are handed out in rising order (each thread takes a whole chunk's ids
-// at a time from a shared counter), so the table is indexed by the id
-// itself: chunks of kChunkIds consecutive ids, each an array of record
-// pointers, found through a top-level array with one entry per chunk.
-// Making, finding and deleting a heap variable is then an index into memory
-// that the previous call touched, whatever the number of live heap
-// variables, and nothing is ever rehashed. A chunk is made when its first id
-// is used and freed when its last heap variable goes (unless the shared
-// counter is still handing out its ids), or kept as its stripe's spare. Each
-// chunk is guarded by one of kStripes spin locks (its stripe), so lookups on
-// worker threads seldom wait for each other or for the thread that makes
-// heap variables. Ids are not reused until the 32-bit space wraps around,
-// and then ids still in use are skipped.
+// Who may call what: making and deleting heap variables and objects (add,
+// take) happens only inside the operations the interpreter does not lock
+// (UnlockedEntry), so writers come one at a time and take no lock here;
+// looking a heap variable up (find) may happen on any thread at any time,
+// beside a writer.
+//
+// Ids are handed out in rising order from one counter, so the table is
+// indexed by the id itself: chunks of kChunkIds consecutive ids, each an
+// array of record pointers, found through a top-level array with one entry
+// per chunk. Making, finding and deleting a heap variable is then an index
+// into memory that the previous call touched, whatever the number of live
+// heap variables, and nothing is ever rehashed. A chunk is made when its
+// first id is used and dropped when its last heap variable goes (unless the
+// counter is still handing out its ids); one dropped chunk is kept for the
+// next. Ids are not reused until the 32-bit space wraps around, and then ids
+// still in use are skipped.
+//
+// A reader counts itself in `readers_` before it follows a chunk pointer;
+// a writer that unhooks a chunk frees (or keeps) it only when no reader is
+// counted, and otherwise leaves it in `retired_` until a later write sees
+// none (the counter and the two pointers are sequentially consistent, so a
+// reader either sees the chunk unhooked or is counted when the writer
+// looks). Slots are published with release stores and read with acquire
+// loads. So a writer's path has no read-modify-write at all, and a reader's
+// two.
 class HeapRegistry {
  public:
-  HeapRegistry() : top_(static_cast<Chunk**>(std::calloc(kChunks, sizeof(Chunk*)))) {
+  HeapRegistry()
+      : top_(static_cast<std::atomic<Chunk*>*>(std::calloc(kChunks, sizeof(std::atomic<Chunk*>)))) {
     // calloc of this size maps fresh zero pages: only the entries of chunks
-    // in use are ever touched.
+    // in use are ever touched. A zeroed atomic pointer holds null.
+    static_assert(std::atomic<Chunk*>::is_always_lock_free);
     if (top_ == nullptr) throw std::bad_alloc();
   }
 
   // Takes rec only on success; on an exception rec still owns the record.
-  // cls: the class of an object, null for a pointer heap variable.
+  // cls: the class of an object, null for a pointer heap variable. Writer.
   vyr_heap_variable* add(HeapPtr& rec, ObjectClass* cls) {
     if (cls == nullptr) {
       insert(rec.get());
+      pointers_.store(pointers_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return &rec.release()->hv;
     }
     // Objects are few; their ids are also kept in order for objects().
@@ -84,13 +99,12 @@ class HeapRegistry {
     try {
       objects_.emplace(id, cls);
     } catch (...) {
-      Stripe& stripe = stripeOf(id);
-      std::lock_guard stripeLock(stripe.mu);
       (void)remove(id);
       throw;
     }
     return &rec.release()->hv;
   }
+  // Any thread.
   vyr_heap_variable* find(VYR_HVID id) {
     HeapRecord* rec = lookup(id);
     return rec == nullptr ? nullptr : &rec->hv;
@@ -100,23 +114,22 @@ class HeapRegistry {
     auto it = objects_.find(id);
     return it == objects_.end() ? nullptr : it->second;
   }
-  // Removes a heap variable (wantObject false) or an object (true).
+  // Removes a heap variable (wantObject false) or an object (true). Writer.
   HeapPtr take(VYR_HVID id, bool wantObject) {
     std::unique_lock<std::mutex> objectsLock;
     if (wantObject) {
       objectsLock = std::unique_lock(objectsMu_);
       if (objects_.count(id) == 0) return nullptr;
     }
-    Stripe& stripe = stripeOf(id);
-    std::lock_guard lock(stripe.mu);
-    HeapRecord** slot = slotOf(id);
-    if (slot == nullptr || *slot == nullptr || isObject(*slot) != wantObject)
-      return nullptr;
+    Chunk* chunk = top_[chunkOf(id)].load(std::memory_order_relaxed);
+    HeapRecord* found =
+        chunk == nullptr ? nullptr : chunk->slots[slotOf(id)].load(std::memory_order_relaxed);
+    if (found == nullptr || isObject(found) != wantObject) return nullptr;
     HeapRecord* rec = remove(id);
     if (wantObject) {
       objects_.erase(id);
     } else {
-      --stripe.pointers;
+      pointers_.store(pointers_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
     return HeapPtr(rec);
   }
@@ -126,122 +139,137 @@ class HeapRegistry {
     for (auto& [id, cls] : objects_) out.emplace_back(id, cls);
     return out;
   }
-  int64_t pointerCount() {
-    int64_t n = 0;
-    for (auto& stripe : stripes_) {
-      std::lock_guard lock(stripe.mu);
-      n += stripe.pointers;
-    }
-    return n;
-  }
+  int64_t pointerCount() const { return pointers_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr unsigned kChunkBits = 10;
   static constexpr VYR_HVID kChunkIds = VYR_HVID{1} << kChunkBits;
   static constexpr size_t kChunks = size_t{1} << (32 - kChunkBits);
-  static constexpr size_t kStripes = 64;
-  // Each thread takes ids in blocks of kIdBlock from the shared counter: a
-  // chunk of its own, so the heap variables one worker makes, finds and
-  // deletes use a stripe (and cache lines) that other threads seldom touch.
-  static constexpr VYR_HVID kIdBlock = kChunkIds;
 
   struct Chunk {
-    std::array<HeapRecord*, kChunkIds> slots{};
-    VYR_HVID live = 0;
-  };
-  // A chunk's lock, on a cache line of its own; `pointers` counts the
-  // pointer heap variables in the chunks of this stripe.
-  struct alignas(64) Stripe {
-    SpinLock mu;
-    int64_t pointers = 0;
-    // One emptied chunk kept for the next chunk of this stripe: a thread
-    // that makes and deletes heap variables one at a time empties its chunk
-    // again and again. An emptied chunk's slots are all null already.
-    std::unique_ptr<Chunk> spare;
+    std::array<std::atomic<HeapRecord*>, kChunkIds> slots{};
+    VYR_HVID live = 0;  // writers only
   };
   struct FreeTop {
-    void operator()(Chunk** p) const { std::free(p); }
+    void operator()(std::atomic<Chunk*>* p) const { std::free(p); }
   };
 
   static size_t chunkOf(VYR_HVID id) { return id >> kChunkBits; }
-  Stripe& stripeOf(VYR_HVID id) { return stripes_[chunkOf(id) % kStripes]; }
-
-  // The slot of id, or null when its chunk does not exist. Stripe held.
-  HeapRecord** slotOf(VYR_HVID id) {
-    Chunk* chunk = top_[chunkOf(id)];
-    return chunk == nullptr ? nullptr : &chunk->slots[id & (kChunkIds - 1)];
-  }
+  static size_t slotOf(VYR_HVID id) { return id & (kChunkIds - 1); }
 
   // Empties id's slot (which holds a record). When that was the chunk's last
-  // record and the shared counter is not handing out the chunk's ids, the
-  // chunk goes (kept as the stripe's spare when it has none); a thread that
-  // still holds unused ids of it makes it again on its next insert.
-  // Stripe held.
+  // record and the counter is not handing out the chunk's ids, the chunk is
+  // unhooked; a later insert into its ids (after the counter wraps) makes
+  // one again. Writer.
   HeapRecord* remove(VYR_HVID id) {
     const size_t c = chunkOf(id);
-    Chunk* chunk = top_[c];
-    HeapRecord* rec = std::exchange(chunk->slots[id & (kChunkIds - 1)], nullptr);
-    if (--chunk->live == 0 && c != chunkOf(next_.load(std::memory_order_relaxed))) {
-      std::unique_ptr<Chunk> gone(std::exchange(top_[c], nullptr));
-      Stripe& stripe = stripes_[c % kStripes];
-      if (!stripe.spare) stripe.spare = std::move(gone);
+    Chunk* chunk = top_[c].load(std::memory_order_relaxed);
+    HeapRecord* rec = chunk->slots[slotOf(id)].load(std::memory_order_relaxed);
+    chunk->slots[slotOf(id)].store(nullptr, std::memory_order_relaxed);
+    if (--chunk->live == 0 && c != chunkOf(next_)) {
+      top_[c].store(nullptr, std::memory_order_seq_cst);
+      retire(chunk);
     }
     return rec;
   }
 
-  // The record of id (null when none).
+  // An unhooked chunk (all its slots null): kept as the spare, or freed,
+  // once no reader can still be looking at it. Writer.
+  void retire(Chunk* chunk) {
+    retired_.push_back(chunk);  // reserved: never throws while below kMaxRetired
+    if (retired_.size() < kMaxRetired && readersPresent()) return;
+    // Only when readers never paused while kMaxRetired chunks were
+    // unhooked: each is counted for a few instructions.
+    while (readersPresent()) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (Chunk* gone : retired_) {
+      std::unique_ptr<Chunk> owned(gone);
+      if (!spare_) spare_ = std::move(owned);
+    }
+    retired_.clear();
+  }
+
+  // The record of id (null when none). Any thread.
   HeapRecord* lookup(VYR_HVID id) {
-    Stripe& stripe = stripeOf(id);
-    std::lock_guard lock(stripe.mu);
-    HeapRecord** slot = slotOf(id);
-    if (slot == nullptr || *slot == nullptr) return nullptr;
-    return *slot;
+    std::atomic<int64_t>& count = readerStripe();
+    count.fetch_add(1, std::memory_order_seq_cst);
+    Chunk* chunk = top_[chunkOf(id)].load(std::memory_order_seq_cst);
+    HeapRecord* rec =
+        chunk == nullptr ? nullptr : chunk->slots[slotOf(id)].load(std::memory_order_acquire);
+    count.fetch_sub(1, std::memory_order_release);
+    return rec;
+  }
+
+  // Readers are counted in stripes on cache lines of their own, a thread
+  // always in the same one, so that look-ups on many threads do not queue
+  // on one counter; a writer that unhooks a chunk sums them.
+  static constexpr size_t kReaderStripes = 16;
+  struct alignas(64) ReaderCount {
+    std::atomic<int64_t> n{0};
+  };
+  std::atomic<int64_t>& readerStripe() {
+    thread_local size_t stripe __attribute__((tls_model("initial-exec"))) = kReaderStripes;
+    if (stripe == kReaderStripes) {
+      stripe = nextStripe_.fetch_add(1, std::memory_order_relaxed) % kReaderStripes;
+    }
+    return readers_[stripe].n;
+  }
+  bool readersPresent() {
+    for (ReaderCount& r : readers_) {
+      if (r.n.load(std::memory_order_seq_cst) != 0) return true;
+    }
+    return false;
   }
 
   // Gives rec the next free id and registers it; returns the id. Throws
-  // (rec unchanged) when a chunk cannot be made.
+  // (rec unchanged) when a chunk cannot be made. Writer.
   VYR_HVID insert(HeapRecord* rec) {
+    if (retired_.capacity() < kMaxRetired) retired_.reserve(kMaxRetired);
     for (;;) {
       const VYR_HVID id = nextId();
-      Stripe& stripe = stripeOf(id);
-      std::lock_guard lock(stripe.mu);
-      Chunk*& chunk = top_[chunkOf(id)];
+      std::atomic<Chunk*>& entry = top_[chunkOf(id)];
+      Chunk* chunk = entry.load(std::memory_order_relaxed);
       if (chunk == nullptr) {
-        chunk = stripe.spare ? stripe.spare.release() : std::make_unique<Chunk>().release();
+        chunk = spare_ ? spare_.release() : std::make_unique<Chunk>().release();
+        // Published with the record below: a reader that finds the chunk
+        // finds its slots null or holding a published record.
+        entry.store(chunk, std::memory_order_seq_cst);
       }
-      HeapRecord*& slot = chunk->slots[id & (kChunkIds - 1)];
-      if (slot != nullptr) continue;  // wrapped around onto an id in use
-      slot = rec;
-      ++chunk->live;
+      std::atomic<HeapRecord*>& slot = chunk->slots[slotOf(id)];
+      if (slot.load(std::memory_order_relaxed) != nullptr) continue;  // wrapped onto an id in use
       rec->hv.hash_id = id;
-      if (!isObject(rec)) ++stripe.pointers;
+      ++chunk->live;
+      slot.store(rec, std::memory_order_release);
       return id;
     }
   }
 
-  // The calling thread's next id candidate. Ids run upward within a block and
-  // from block to block; after the 32-bit space wraps around, 0 is skipped
-  // here and ids still in use by insert().
+  // The next id candidate: rising, 0 skipped after the 32-bit space wraps
+  // around (ids still in use are skipped by insert()). Writer.
   VYR_HVID nextId() {
-    thread_local VYR_HVID next __attribute__((tls_model("initial-exec"))) = 0;
-    thread_local VYR_HVID end __attribute__((tls_model("initial-exec"))) = 0;
     for (;;) {
-      if (next == end) {
-        next = next_.fetch_add(kIdBlock, std::memory_order_relaxed);
-        end = next + kIdBlock;  // 2^32 is a multiple of the block: no wrap inside
-      }
-      const VYR_HVID id = next++;
+      const VYR_HVID id = next_++;
       if (id != 0) return id;
     }
   }
 
-  std::array<Stripe, kStripes> stripes_;
-  // kChunks entries, each guarded by its chunk's stripe; an entry owns its
-  // chunk (made by make_unique, freed through a unique_ptr in remove()).
-  std::unique_ptr<Chunk*[], FreeTop> top_;
-  std::atomic<VYR_HVID> next_{0};
-  // Live objects by id (creation order) with their classes. Lock order: a
-  // stripe's lock may be taken while this one is held, never the reverse.
+  static constexpr size_t kMaxRetired = 64;
+
+  // kChunks entries; an entry owns its chunk (made in insert(), handed to
+  // retire() when unhooked).
+  std::unique_ptr<std::atomic<Chunk*>[], FreeTop> top_;
+  std::array<ReaderCount, kReaderStripes> readers_;
+  std::atomic<size_t> nextStripe_{0};
+  // Writers only.
+  VYR_HVID next_ = 0;
+  std::unique_ptr<Chunk> spare_;
+  std::vector<Chunk*> retired_;
+  // Pointer heap variables alive: written by writers, read by anyone.
+  std::atomic<int64_t> pointers_{0};
+  // Live objects by id (creation order) with their classes.
   std::mutex objectsMu_;
   std::map<VYR_HVID, ObjectClass*> objects_;
 };

@@ -25,6 +25,9 @@
 // another registry, a module routine or a hook.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
@@ -67,11 +70,58 @@ inline constexpr unsigned char kGarbage = 0xBD;
 // with both names; in ThreadSanitizer builds each entry also writes one
 // plain shared variable, so that two entries the module's mutex does not
 // order are reported as a race even when they do not overlap. Nested
-// entries on one thread count once.
+// entries on one thread count once. Entry and exit are inline: every
+// variable a module makes passes here three times (strict.cpp explains the
+// check).
+struct EntryRecord {
+  std::atomic<const char*> op{nullptr};
+  pid_t tid = 0;
+  int depth = 0;  // nested entries of the owning thread
+};
+// The thread inside an unlocked operation (its tEntry), or null.
+extern std::atomic<EntryRecord*> gInside;
+// The calling thread's record, in the static TLS block (the runtime is
+// loaded with the program, never opened later).
+extern thread_local constinit EntryRecord tEntry __attribute__((tls_model("initial-exec")));
+#if defined(__SANITIZE_THREAD__)
+#define VYR_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VYR_HOST_TSAN 1
+#endif
+#endif
+#ifdef VYR_HOST_TSAN
+extern const char* volatile gUnorderedWitness;
+#endif
+// The checks' slow paths: a first entry on a thread, and the failures.
+void noteEntryThread() noexcept;
+[[noreturn]] void failOverlap(const char* op, pid_t tid, const EntryRecord* other) noexcept;
+[[noreturn]] void failEmptied() noexcept;
+
 class UnlockedEntry {
  public:
-  explicit UnlockedEntry(const char* op) noexcept;
-  ~UnlockedEntry();
+  [[gnu::always_inline]] explicit UnlockedEntry(const char* op) noexcept {
+    EntryRecord& me = tEntry;
+    if (me.depth++ > 0) return;
+    if (me.tid == 0) noteEntryThread();
+    me.op.store(op, std::memory_order_relaxed);
+    EntryRecord* other = gInside.load(std::memory_order_relaxed);
+    if (other != nullptr && other != &me) failOverlap(op, me.tid, other);
+    gInside.store(&me, std::memory_order_relaxed);
+#ifdef VYR_HOST_TSAN
+    gUnorderedWitness = op;
+#endif
+  }
+  [[gnu::always_inline]] ~UnlockedEntry() {
+    EntryRecord& me = tEntry;
+    if (--me.depth > 0) return;
+    EntryRecord* now = gInside.load(std::memory_order_relaxed);
+    if (now != &me) {
+      if (now != nullptr) failOverlap(now->op.load(std::memory_order_relaxed), now->tid, &me);
+      failEmptied();
+    }
+    gInside.store(nullptr, std::memory_order_relaxed);
+  }
   UnlockedEntry(const UnlockedEntry&) = delete;
   UnlockedEntry& operator=(const UnlockedEntry&) = delete;
 };

@@ -15,27 +15,10 @@
 
 #include "host_internal.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define VYR_HOST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VYR_HOST_TSAN 1
-#endif
-#endif
-
 namespace vyrhost::detail {
-namespace {
 
-// The thread inside an unlocked operation: its entry record (thread_local),
-// or null. Relaxed atomics only: the detector must not order the calls it
-// watches, or ThreadSanitizer would see them ordered through it.
-struct EntryRecord {
-  std::atomic<const char*> op{nullptr};
-  pid_t tid = 0;
-};
 std::atomic<EntryRecord*> gInside{nullptr};
-thread_local EntryRecord tEntry;
-thread_local int tEntryDepth = 0;
+thread_local constinit EntryRecord tEntry __attribute__((tls_model("initial-exec")));
 
 #ifdef VYR_HOST_TSAN
 // Written, without any synchronisation, by every unlocked operation: two
@@ -43,6 +26,8 @@ thread_local int tEntryDepth = 0;
 // ThreadSanitizer reports even when the calls never overlap in time.
 const char* volatile gUnorderedWitness = nullptr;
 #endif
+
+namespace {
 
 [[noreturn]] void fail(const std::string& text) {
   std::fprintf(stderr, "host runtime: %s\n", text.c_str());
@@ -57,27 +42,43 @@ std::atomic<int> gCallDepth{0};
 
 }  // namespace
 
-UnlockedEntry::UnlockedEntry(const char* op) noexcept {
-  if (tEntryDepth++ > 0) return;
-  if (tEntry.tid == 0) tEntry.tid = static_cast<pid_t>(gettid());
-  tEntry.op.store(op, std::memory_order_relaxed);
-  EntryRecord* other = gInside.exchange(&tEntry, std::memory_order_relaxed);
-  if (other != nullptr && other != &tEntry) {
-    const char* theirs = other->op.load(std::memory_order_relaxed);
-    fail(std::string(op) + " entered on thread " + std::to_string(tEntry.tid) + " while " +
-         (theirs != nullptr ? theirs : "another unlocked operation") + " runs on thread " +
-         std::to_string(other->tid) +
-         ": the interpreter does not lock these operations; a module must serialise them "
-         "(its module-wide mutex)");
-  }
-#ifdef VYR_HOST_TSAN
-  gUnorderedWitness = op;
-#endif
+// The thread inside an unlocked operation: gInside holds its record
+// (tEntry), or null. Relaxed atomics only: the detector must not order the
+// calls it watches, or ThreadSanitizer would see them ordered through it.
+//
+// Entry and exit (UnlockedEntry, inline) are plain loads and stores, no
+// read-modify-write: an atomic exchange waits for every store before it to
+// drain, and the eight of them in one make-temporary, heap-variable, free,
+// delete cycle (four operations, entry and exit) took 64 of its 148 ns
+// (bench_host_ops, one thread).
+// A thread that enters while another is inside finds the other's record
+// and ends the process; two threads whose entries both pass unseen (each
+// storing its record before the other's store is visible) find, when they
+// leave, the other's record in place of their own or the slot emptied by
+// the other, and end it then. Calls that the module's mutex orders always
+// find the slot empty and leave it so. Only calls too short to reach the
+// processors' shared view before they end could overlap unseen, and a
+// module that does not serialise its calls makes many; the
+// ThreadSanitizer builds report every pair of calls that nothing orders,
+// overlapping or not.
+
+void noteEntryThread() noexcept { tEntry.tid = static_cast<pid_t>(gettid()); }
+
+void failOverlap(const char* op, pid_t tid, const EntryRecord* other) noexcept {
+  const char* theirs = other->op.load(std::memory_order_relaxed);
+  fail(std::string(op) + " entered on thread " + std::to_string(tid) + " while " +
+       (theirs != nullptr ? theirs : "another unlocked operation") + " runs on thread " +
+       std::to_string(other->tid) +
+       ": the interpreter does not lock these operations; a module must serialise them "
+       "(its module-wide mutex)");
 }
 
-UnlockedEntry::~UnlockedEntry() {
-  if (--tEntryDepth > 0) return;
-  gInside.store(nullptr, std::memory_order_relaxed);
+void failEmptied() noexcept {
+  // Another thread entered unseen and has left again, clearing the slot.
+  const char* mine = tEntry.op.load(std::memory_order_relaxed);
+  fail(std::string(mine) + " runs on thread " + std::to_string(tEntry.tid) +
+       " while another thread entered and left an unlocked operation: the interpreter does "
+       "not lock these operations; a module must serialise them (its module-wide mutex)");
 }
 
 void enterCall() noexcept {

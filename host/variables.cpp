@@ -69,20 +69,30 @@ TempPtr makeTempRecord() {
 // (so a call that raised can free what it made, and a Var can tell its
 // temporary from a newer one at the same address). Not locked: used only by
 // the unlocked operations (see the file comment).
+//
+// The newest temporary is kept beside the table until the next one is
+// made: a module mostly makes a temporary, hands it to one operation and
+// frees it (an array turned into a heap variable), and then never touches
+// the table.
 class TempRegistry {
  public:
   VYR_VARIABLE* add(uint64_t* seqOut) {
     TempPtr rec = makeTempRecord();  // zero: undefined
     rec->var.flags = VYR_VFLAG_TEMP;
     rec->seq = takeSeq();
-    VYR_VARIABLE* v = &rec->var;
-    live_.insert(key(v), rec.get());
-    if (seqOut != nullptr) *seqOut = rec->seq;
-    rec.release();  // the table owns it now
-    return v;
+    if (newest_ != nullptr) {
+      live_.insert(key(&newest_->var), newest_);  // may throw: newest_ stays
+    }
+    newest_ = rec.release();
+    if (seqOut != nullptr) *seqOut = newest_->seq;
+    return &newest_->var;
   }
   // Unregisters v (only if its number is seq, when seq != 0).
   TempPtr take(VYR_VARIABLE* v, uint64_t seq) {
+    if (newest_ != nullptr && &newest_->var == v) {
+      if (seq != 0 && newest_->seq != seq) return nullptr;
+      return TempPtr(std::exchange(newest_, nullptr));
+    }
     TempRecord** found = live_.find(key(v));
     if (found == nullptr || (seq != 0 && (*found)->seq != seq)) return nullptr;
     TempRecord* rec = nullptr;
@@ -95,27 +105,37 @@ class TempRegistry {
     live_.forEach([&](uint64_t k, TempRecord* rec) {
       if (rec->seq >= first) keys.push_back(k);
     });
-    out.reserve(keys.size());
+    out.reserve(keys.size() + 1);
     for (uint64_t k : keys) {
       TempRecord* rec = nullptr;
       live_.erase(k, &rec);
       out.emplace_back(rec);
     }
+    if (newest_ != nullptr && newest_->seq >= first) out.emplace_back(std::exchange(newest_, nullptr));
     return out;
   }
   bool contains(const VYR_VARIABLE* v, uint64_t* seq) {
-    TempRecord** found = live_.find(key(v));
-    if (found == nullptr) return false;
-    if (seq != nullptr) *seq = (*found)->seq;
+    const TempRecord* rec = nullptr;
+    if (newest_ != nullptr && &newest_->var == v) {
+      rec = newest_;
+    } else if (TempRecord** found = live_.find(key(v))) {
+      rec = *found;
+    } else {
+      return false;
+    }
+    if (seq != nullptr) *seq = rec->seq;
     return true;
   }
   // The number the next temporary gets (numbers rise).
   uint64_t nextSeq() const { return next_; }
-  int64_t count() const { return static_cast<int64_t>(live_.size()); }
+  int64_t count() const {
+    return static_cast<int64_t>(live_.size()) + (newest_ != nullptr ? 1 : 0);
+  }
 
  private:
   static uint64_t key(const VYR_VARIABLE* v) { return reinterpret_cast<uintptr_t>(v); }
   FlatTable<TempRecord*> live_;
+  TempRecord* newest_ = nullptr;  // owned; not in live_
   uint64_t takeSeq() { return next_++; }
   uint64_t next_ = 1;
 };

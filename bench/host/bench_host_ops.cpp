@@ -94,13 +94,16 @@ void BM_TempHeapMalloc(benchmark::State& state) {
 void BM_TempHeap(benchmark::State& state) {
   std::array<VYR_HVID, kBatch> ids{};
   for (auto _ : state) {
-    for (auto& id : ids) {
+    {
+      // One hold of the mutex per batch, as the module's readers hold it.
       std::lock_guard lock(gModule);
-      VYR_VARIABLE* tmp = nullptr;
-      VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
-      vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
-      VYR_Deltmp(tmp);
-      id = hv->hash_id;
+      for (auto& id : ids) {
+        VYR_VARIABLE* tmp = nullptr;
+        VYR_MakeTempVector(VYR_TYP_DOUBLE, kVertices, 1, &tmp);
+        vyr_heap_variable* hv = VYR_HeapVarNew(VYR_TYP_PTR, tmp, 1, 0);
+        VYR_Deltmp(tmp);
+        id = hv->hash_id;
+      }
     }
     benchmark::DoNotOptimize(ids.data());
     std::lock_guard lock(gModule);

@@ -36,6 +36,8 @@
 // $VYR_BENCH_SHAPE_DIR (default /tmp/vyr-bench-shape) and reused.
 #include <shapefil.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -368,6 +370,18 @@ void printRawSize(const std::string& base) {
   DBFClose(dbf);
 }
 
+// With VYR_BENCH_PERF_CTL naming the control FIFO of `perf record
+// --control=fifo:FIFO -D -1`, the warm calls alone are profiled.
+void perfControl(const char* command) {
+  static FILE* ctl = [] {
+    const char* path = std::getenv("VYR_BENCH_PERF_CTL");
+    return path && *path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (ctl == nullptr) return;
+  std::fprintf(ctl, "%s\n", command);
+  std::fflush(ctl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,17 +433,24 @@ int main(int argc, char** argv) {
 
   std::printf("case=%s entities=%d threads=%d ms=", what.c_str(), entities, threads);
   long heldKb = 0;
+  std::string faults;
   for (int c = 0; c < calls; ++c) {
     const long before = rssKb();
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    if (c > 0) perfControl("enable");
     const auto t0 = std::chrono::steady_clock::now();
     std::function<void()> release = call();
     const auto t1 = std::chrono::steady_clock::now();
+    if (c > 0) perfControl("disable");
+    getrusage(RUSAGE_SELF, &r1);
     if (c == 0) heldKb = rssKb() - before;
     release();
+    faults += (c ? "," : "") + std::to_string(r1.ru_minflt - r0.ru_minflt);
     std::printf("%s%.1f", c ? "," : "",
                 std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  std::printf(" held_kb=%ld open_kb=%ld\n", heldKb, openKb);
+  std::printf(" faults=%s held_kb=%ld open_kb=%ld\n", faults.c_str(), heldKb, openKb);
   if (object.id != 0) Runtime::instance().destroyObject(object);
   return 0;
 }

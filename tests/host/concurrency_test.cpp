@@ -119,7 +119,8 @@ TEST(ConcurrencyDeathTest, UnserialisedVariableMakingEndsTheProcess) {
         a.join();
         b.join();
       },
-      "VYR_[A-Za-z]+ entered on thread [0-9]+ while VYR_[A-Za-z]+ runs on thread|data race");
+      "VYR_[A-Za-z]+ entered on thread [0-9]+ while VYR_[A-Za-z]+ runs on thread|"
+      "VYR_[A-Za-z]+ runs on thread [0-9]+ while another thread entered|data race");
 }
 
 }  // namespace
