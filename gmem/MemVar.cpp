@@ -116,10 +116,10 @@ int CMemVar::VyrTypeSize(int type) {
 
 const char* CMemVar::VYRTypeToString(int type) {
   static const char* const kNames[16] = {
-      "VYR_TYP_UNDEF",  "VYR_TYP_BYTE",   "VYR_TYP_INT",      "VYR_TYP_LONG",
-      "VYR_TYP_FLOAT",  "VYR_TYP_DOUBLE", "VYR_TYP_COMPLEX",  "VYR_TYP_STRING",
-      "VYR_TYP_STRUCT", "VYR_TYP_DCOMPLEX", "VYR_TYP_PTR",    "VYR_TYP_OBJREF",
-      "VYR_TYP_UINT",   "VYR_TYP_ULONG",  "VYR_TYP_LONG64",   "VYR_TYP_ULONG64"};
+      "VYR_TYP_UNDEF",  "VYR_TYP_BYTE",     "VYR_TYP_INT",     "VYR_TYP_LONG",
+      "VYR_TYP_FLOAT",  "VYR_TYP_DOUBLE",   "VYR_TYP_COMPLEX", "VYR_TYP_STRING",
+      "VYR_TYP_STRUCT", "VYR_TYP_DCOMPLEX", "VYR_TYP_PTR",     "VYR_TYP_OBJREF",
+      "VYR_TYP_UINT",   "VYR_TYP_ULONG",    "VYR_TYP_LONG64",  "VYR_TYP_ULONG64"};
   if (type < 0 || type > 15) return "";
   return kNames[type];
 }
@@ -130,12 +130,18 @@ const char* VYRTypeToString(int type) { return CMemVar::VYRTypeToString(type); }
 
 extern "C" const char* GMemStatusToString(int status) {
   switch (status) {
-    case GMEM_SUCCESS: return "Success";
-    case GMEM_ERR_UNSUPPORTED_TYPE: return "Unsupported type";
-    case GMEM_ERR_TOO_BIG: return "Data too big to fit in global memory";
-    case GMEM_ERR_INVALID_DATA: return "Invalid data";
-    case GMEM_ERR_NOT_SCALAR: return "Data not scalar";
-    default: return "Unknown error";
+    case GMEM_SUCCESS:
+      return "Success";
+    case GMEM_ERR_UNSUPPORTED_TYPE:
+      return "Unsupported type";
+    case GMEM_ERR_TOO_BIG:
+      return "Data too big to fit in global memory";
+    case GMEM_ERR_INVALID_DATA:
+      return "Invalid data";
+    case GMEM_ERR_NOT_SCALAR:
+      return "Data not scalar";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -198,7 +204,8 @@ int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
   readValid_ = 0;
   std::uint16_t control = header_->control;
   newHeader_ = (control & kMagicMask) != GMEM_SLOT_MAGIC;
-  if (newHeader_) header_->control = static_cast<std::uint16_t>((control & 0xF000) | GMEM_SLOT_MAGIC);
+  if (newHeader_)
+    header_->control = static_cast<std::uint16_t>((control & 0xF000) | GMEM_SLOT_MAGIC);
   return 1;
 }
 
@@ -238,15 +245,18 @@ GMemHeaderKind GMemClassifyHeader(const void* raw, std::uint64_t available,
   // the object is empty or its header all zeros.
   if (objectSize == 0) return say(GMemHeaderKind::kBlank, "empty");
   const auto* bytes = static_cast<const unsigned char*>(raw);
-  const std::uint64_t looked = available < GMEM_SLOT_HEADER_SIZE ? available : GMEM_SLOT_HEADER_SIZE;
+  const std::uint64_t looked =
+      available < GMEM_SLOT_HEADER_SIZE ? available : GMEM_SLOT_HEADER_SIZE;
   if (objectSize >= GMEM_SEGMENT_OVERHEAD && looked == GMEM_SLOT_HEADER_SIZE &&
       std::all_of(bytes, bytes + looked, [](unsigned char c) { return c == 0; }))
     return say(GMemHeaderKind::kBlank, "no header");
   if (objectSize < GMEM_SEGMENT_OVERHEAD) return say(GMemHeaderKind::kForeign, "too small");
-  if (looked < offsetof(GMemSlotHeader, attributes)) return say(GMemHeaderKind::kForeign, "cannot be read");
+  if (looked < offsetof(GMemSlotHeader, attributes))
+    return say(GMemHeaderKind::kForeign, "cannot be read");
   std::uint16_t control = 0;
   std::memcpy(&control, bytes + offsetof(GMemSlotHeader, control), sizeof control);
-  if ((control & kMagicMask) != GMEM_SLOT_MAGIC) return say(GMemHeaderKind::kForeign, "no segment header");
+  if ((control & kMagicMask) != GMEM_SLOT_MAGIC)
+    return say(GMemHeaderKind::kForeign, "no segment header");
   return say(GMemHeaderKind::kSlot, "");
 }
 
@@ -280,9 +290,7 @@ void CMemVar::SetLockName(const char* name) {
   std::memcpy(header_->lockName, name, strnlen(name, sizeof header_->lockName - 1));
 }
 
-const char* CMemVar::GetLockName() const {
-  return IsLockProtect() ? header_->lockName : nullptr;
-}
+const char* CMemVar::GetLockName() const { return IsLockProtect() ? header_->lockName : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -311,7 +319,8 @@ void CMemVar::ClearRecord() {
 }
 
 void CMemVar::SetWriteMark(int noWriteMark) {
-  if (noWriteMark == 0) header_->control = static_cast<std::uint16_t>((header_->control & kMagicMask) | kWriteMarkOne);
+  if (noWriteMark == 0)
+    header_->control = static_cast<std::uint16_t>((header_->control & kMagicMask) | kWriteMarkOne);
 }
 
 int CMemVar::WriteTooSmall(std::uint64_t needed, VYR_GMEM_ERROR_STATE* state) {
@@ -687,8 +696,10 @@ VYR_VARIABLE* CMemVar::ReadWithRetries(int noCopy, GMemCopyTarget* target,
   state = {};
   state.status = GMEM_FAILURE;
   lastReadRaced_ = 1;
-  Fail("Global memory variable changed while it was read: another process wrote it during "
-       "each of %d attempts.", kReadAttempts);
+  Fail(
+      "Global memory variable changed while it was read: another process wrote it during "
+      "each of %d attempts.",
+      kReadAttempts);
   return nullptr;
 }
 
@@ -787,7 +798,8 @@ VYR_VARIABLE* CMemVar::ReadArray(const GMemSlotHeader& h, int noCopy, GMemCopyTa
   const int t = static_cast<int>(h.type);
   const std::int64_t count = h.count;
   const std::uint64_t dataSize = static_cast<std::uint64_t>(h.dataSize);
-  const std::uint64_t table = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(h.eltSize);
+  const std::uint64_t table =
+      static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(h.eltSize);
 
   // The record first, so that a caller's target sees what it gets room for.
   variable_.flags = VYR_VFLAG_ARRAY | VYR_VFLAG_X10;
@@ -926,8 +938,10 @@ int CMemVar::Describe(GMemSlotInfo* info) {
     return 1;
   }
   lastReadRaced_ = 1;
-  Fail("Global memory variable changed while it was read: another process wrote it during "
-       "each of %d attempts.", kReadAttempts);
+  Fail(
+      "Global memory variable changed while it was read: another process wrote it during "
+      "each of %d attempts.",
+      kReadAttempts);
   return 0;
 }
 
@@ -963,7 +977,8 @@ const char* CMemVar::InfoLine(long detail) {
       AppendF(line, "<%d: %s : %lld> ", -4, GMemStatusToString(-4), needed);
     } else {
       int code = (s >= std::numeric_limits<int>::min() && s <= std::numeric_limits<int>::max())
-                     ? static_cast<int>(s) : GMEM_FAILURE;
+                     ? static_cast<int>(s)
+                     : GMEM_FAILURE;
       AppendF(line, "<%d: %s> ", code, GMemStatusToString(code));
     }
   }
@@ -979,7 +994,8 @@ const char* CMemVar::InfoLine(long detail) {
     AppendF(line, "%lld ", static_cast<long long>(h.nDims));
     std::int64_t dims[GMEM_MAX_DIMS];
     std::memcpy(dims, header_->dims, static_cast<std::size_t>(h.nDims) * sizeof(std::int64_t));
-    for (std::int64_t i = 0; i < h.nDims; ++i) AppendF(line, "%lld ", static_cast<long long>(dims[i]));
+    for (std::int64_t i = 0; i < h.nDims; ++i)
+      AppendF(line, "%lld ", static_cast<long long>(dims[i]));
     AppendF(line, "%lld ", static_cast<long long>(h.type));
     AppendF(line, "%lld ", static_cast<long long>(h.count));
     return line.c_str();
@@ -988,25 +1004,44 @@ const char* CMemVar::InfoLine(long detail) {
   std::memcpy(&v, h.value, sizeof v);
   std::string value;
   switch (h.type) {
-    case VYR_TYP_BYTE: AppendF(value, "%d ", v.c); break;
-    case VYR_TYP_INT: AppendF(value, "%d ", v.i); break;
+    case VYR_TYP_BYTE:
+      AppendF(value, "%d ", v.c);
+      break;
+    case VYR_TYP_INT:
+      AppendF(value, "%d ", v.i);
+      break;
     case VYR_TYP_LONG:
     case VYR_TYP_OBJREF:
-    case VYR_TYP_ULONG: AppendF(value, "%d ", v.l); break;
-    case VYR_TYP_UINT: AppendF(value, "%d ", v.ui); break;
-    case VYR_TYP_FLOAT: AppendF(value, "%f ", static_cast<double>(v.f)); break;
-    case VYR_TYP_DOUBLE: AppendF(value, "%f ", v.d); break;
+    case VYR_TYP_ULONG:
+      AppendF(value, "%d ", v.l);
+      break;
+    case VYR_TYP_UINT:
+      AppendF(value, "%d ", v.ui);
+      break;
+    case VYR_TYP_FLOAT:
+      AppendF(value, "%f ", static_cast<double>(v.f));
+      break;
+    case VYR_TYP_DOUBLE:
+      AppendF(value, "%f ", v.d);
+      break;
     case VYR_TYP_COMPLEX:
       AppendF(value, "COMPLEX(%f, %f)", static_cast<double>(v.cmp.r), static_cast<double>(v.cmp.i));
       break;
-    case VYR_TYP_DCOMPLEX: AppendF(value, "DCOMPLEX(%f, %f)", v.dcmp.r, v.dcmp.i); break;
-    case VYR_TYP_LONG64: AppendF(value, "%lld ", static_cast<long long>(v.l64)); break;
-    case VYR_TYP_ULONG64: AppendF(value, "%llu ", static_cast<unsigned long long>(v.ul64)); break;
+    case VYR_TYP_DCOMPLEX:
+      AppendF(value, "DCOMPLEX(%f, %f)", v.dcmp.r, v.dcmp.i);
+      break;
+    case VYR_TYP_LONG64:
+      AppendF(value, "%lld ", static_cast<long long>(v.l64));
+      break;
+    case VYR_TYP_ULONG64:
+      AppendF(value, "%llu ", static_cast<unsigned long long>(v.ul64));
+      break;
     case VYR_TYP_STRING: {
       std::int64_t length;
       std::memcpy(&length, h.value, sizeof length);
       if (length < 0 || static_cast<std::uint64_t>(length) + 1 > Capacity()) {
-        AppendF(value, "<%d: %s>", GMEM_ERR_INVALID_DATA, GMemStatusToString(GMEM_ERR_INVALID_DATA));
+        AppendF(value, "<%d: %s>", GMEM_ERR_INVALID_DATA,
+                GMemStatusToString(GMEM_ERR_INVALID_DATA));
       } else if (length == 0) {
         value = "\"\"";
       } else {
@@ -1020,7 +1055,8 @@ const char* CMemVar::InfoLine(long detail) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   AppendF(line, "%d  %s", static_cast<int>(h.type), value.c_str());
   return line.c_str();

@@ -17,10 +17,10 @@
 // and even when it is done). A read that a write overlapped is retried a few
 // times and then fails with GMEM_FAILURE; it never returns values of two
 // writes. A write already under way when the read begins is reported at
-// once (GMEM_FAILURE, as the slot says). A writer that does not count its writes (another implementation of
-// the slot) is still caught when its write changes the header or is under
-// way when the header is read again; one that rewrites a value of the same
-// shape between the two looks is not.
+// once (GMEM_FAILURE, as the slot says). A writer that does not count its writes (another
+// implementation of the slot) is still caught when its write changes the header or is under way
+// when the header is read again; one that rewrites a value of the same shape between the two looks
+// is not.
 //
 // This is the one decoder of the slot: the library's reads, vyr-gmem and the
 // Python module all read through it (the latter two on a read-only mapping,
@@ -41,18 +41,18 @@ inline constexpr std::uint64_t GMEM_SEGMENT_OVERHEAD = 640;
 inline constexpr int GMEM_MAX_DIMS = 64;
 
 struct GMemSlotHeader {
-  std::int64_t writeStatus;   // 0: status of the last write, -1 while one runs
-  std::uint16_t control;      // 8: bits 0-11 magic, bits 12-15 write mark
-  std::uint8_t attributes;    // 10: bit 0 hidden, bit 1 lock-protect
-  std::uint8_t reserved1[5];  // 11
-  char lockName[32];          // 16
-  std::uint64_t writeCount;   // 48: odd while a write runs, even between writes
-  std::int64_t type;          // 56
-  unsigned char value[16];    // 64
-  std::int64_t nDims;         // 80
-  std::int64_t count;         // 88
-  std::int64_t eltSize;       // 96
-  std::int64_t dataSize;      // 104
+  std::int64_t writeStatus;          // 0: status of the last write, -1 while one runs
+  std::uint16_t control;             // 8: bits 0-11 magic, bits 12-15 write mark
+  std::uint8_t attributes;           // 10: bit 0 hidden, bit 1 lock-protect
+  std::uint8_t reserved1[5];         // 11
+  char lockName[32];                 // 16
+  std::uint64_t writeCount;          // 48: odd while a write runs, even between writes
+  std::int64_t type;                 // 56
+  unsigned char value[16];           // 64
+  std::int64_t nDims;                // 80
+  std::int64_t count;                // 88
+  std::int64_t eltSize;              // 96
+  std::int64_t dataSize;             // 104
   std::int64_t dims[GMEM_MAX_DIMS];  // 112
 };
 static_assert(sizeof(GMemSlotHeader) == GMEM_SLOT_HEADER_SIZE);
@@ -99,18 +99,18 @@ VYR_GMEM_EXPORT GMemHeaderKind GMemClassifyHeader(const void* raw, std::uint64_t
 
 // What a slot header says, checked as a read checks it (CMemVar::Describe).
 struct GMemSlotInfo {
-  int writeStatus;          // status of the last write: 0, or -2, -4, -16 (a read
-                            // that meets -1 reports a write under way instead)
-  int type;                 // the stored type code; for -2 the refused one
-  int nDims;                // 0 for a scalar
+  int writeStatus;  // status of the last write: 0, or -2, -4, -16 (a read
+                    // that meets -1 reports a write under way instead)
+  int type;         // the stored type code; for -2 the refused one
+  int nDims;        // 0 for a scalar
   std::int64_t dims[GMEM_MAX_DIMS];
-  std::uint64_t capacity;   // data bytes the segment holds
-  std::uint64_t used;       // data bytes the stored value takes
-  std::uint64_t needed;     // for -4: data bytes the refused value needed
+  std::uint64_t capacity;  // data bytes the segment holds
+  std::uint64_t used;      // data bytes the stored value takes
+  std::uint64_t needed;    // for -4: data bytes the refused value needed
   int hidden;
   int lockProtect;
   int writeMark;
-  char lockName[32];        // NUL-terminated; empty without lock-protect
+  char lockName[32];  // NUL-terminated; empty without lock-protect
 };
 
 // Memory a caller provides for the data of one read (CMemVar::ReadVarInto).
@@ -248,8 +248,10 @@ class VYR_GMEM_EXPORT CMemVar {
   void EndWrite();
   int WriteBody(VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
                 VYR_GMEM_ERROR_STATE* state, GMemCopySource& source);
-  VYR_MEMINT* DescDims() { return reinterpret_cast<VYR_MEMINT*>(
-      reinterpret_cast<char*>(&array_) + offsetof(VYR_ARRAY_DESC, dims)); }
+  VYR_MEMINT* DescDims() {
+    return reinterpret_cast<VYR_MEMINT*>(reinterpret_cast<char*>(&array_) +
+                                         offsetof(VYR_ARRAY_DESC, dims));
+  }
   unsigned char* DataArea() const {
     return reinterpret_cast<unsigned char*>(header_) + GMEM_SLOT_HEADER_SIZE;
   }

@@ -1,13 +1,13 @@
 // gmem.cpp -- the run-time loader and the segment registry.
 #include "gmem.h"
 
+#include <ctype.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <emmintrin.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <ctype.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +93,7 @@ std::string DynamicLoadLibrary::BuildLibraryName(const char* base) {
   }
 }
 
-bool DynamicLoadLibrary::LoadLibrary(const std::string& name, const std::string& dir,
-                                     bool global) {
+bool DynamicLoadLibrary::LoadLibrary(const std::string& name, const std::string& dir, bool global) {
   try {
     libraryDir_ = dir;
     std::string path = dir;
@@ -350,8 +349,8 @@ void CGlobalMem::UnbindClient() {
 }
 
 bool CGlobalMem::ClientBound() const {
-  return VYR_IPCClientShmGetSegment && VYR_IPCClientShmFreeSegment &&
-         VYR_IPCClientGetErrorString && VYR_IPCClientGetSyserrorString;
+  return VYR_IPCClientShmGetSegment && VYR_IPCClientShmFreeSegment && VYR_IPCClientGetErrorString &&
+         VYR_IPCClientGetSyserrorString;
 }
 
 int CGlobalMem::ExternalInitialize(VYR_GMEM_INIT_DATA* init) {
@@ -397,8 +396,7 @@ int CGlobalMem::ConnectWithIpcClient() {
       {"VYR_IPCClientShmGetSegment", reinterpret_cast<void**>(&VYR_IPCClientShmGetSegment)},
       {"VYR_IPCClientShmFreeSegment", reinterpret_cast<void**>(&VYR_IPCClientShmFreeSegment)},
       {"VYR_IPCClientGetErrorString", reinterpret_cast<void**>(&VYR_IPCClientGetErrorString)},
-      {"VYR_IPCClientGetSyserrorString",
-       reinterpret_cast<void**>(&VYR_IPCClientGetSyserrorString)},
+      {"VYR_IPCClientGetSyserrorString", reinterpret_cast<void**>(&VYR_IPCClientGetSyserrorString)},
   };
   for (const Binding& b : bindings) {
     void* address = clientLoader_.GetRoutineAddress(b.name);
@@ -449,8 +447,8 @@ CMemSegment* CGlobalMem::GetSegment(const char* name, std::uint64_t size, int lo
     std::memcpy(key, name, length);
     key[length] = '\0';
     ToUpper(key);
-    std::unique_ptr<CMemSegment> segment(
-        new (std::nothrow) CMemSegment(key, size, lockProtect, hidden));
+    std::unique_ptr<CMemSegment> segment(new (std::nothrow)
+                                             CMemSegment(key, size, lockProtect, hidden));
     if (!segment) {
       Fail("Failed to create internal global memory segment class.");
       return nullptr;
@@ -481,11 +479,11 @@ int CGlobalMem::MapSegment(const char* name, std::uint64_t size, int lockProtect
   }
   _vyr_ipcclient_errstate* err = segment->GetClientErrorState();
   *err = {};
-  int ok = VYR_IPCClientShmGetSegment(name, segment->GetMappedSize(), 0,
-                                      segment->GetClientRecord(), err);
+  int ok = VYR_IPCClientShmGetSegment(name, segment->GetMappedSize(), 0, segment->GetClientRecord(),
+                                      err);
   if (!ok)
-    ok = VYR_IPCClientShmGetSegment(name, segment->GetMappedSize(), 1,
-                                    segment->GetClientRecord(), err);
+    ok = VYR_IPCClientShmGetSegment(name, segment->GetMappedSize(), 1, segment->GetClientRecord(),
+                                    err);
   if (!ok) {
     const char* reason = GetIPCErrorSring(err);
     // The client's own account of the failure (the system's reason, or why
@@ -563,8 +561,8 @@ void CGlobalMem::DelSegment(const char* name) {
   DropSegment(name);
 }
 
-int CGlobalMem::WriteVar(const char* name, VYR_VARIABLE* variable, int scalarOnly,
-                         int noWriteMark, VYR_GMEM_ERROR_STATE* state) {
+int CGlobalMem::WriteVar(const char* name, VYR_VARIABLE* variable, int scalarOnly, int noWriteMark,
+                         VYR_GMEM_ERROR_STATE* state) {
   Prologue();
   CMemSegment* segment = GetSegment(name, 0, 0, 0, 0);
   if (!segment) {

@@ -1,11 +1,12 @@
 // vyr_gmem.cpp -- the plain entry points, the process-wide objects and the
 // lifecycle hooks. Every entry point forwards to the registry `gmem` and
 // stops every exception at its boundary.
+#include "vyr_gmem.h"
+
 #include <exception>
 #include <new>
 
 #include "gmem.h"
-#include "vyr_gmem.h"
 
 // Constructed in this order when the library is loaded, destroyed in the
 // reverse order when it is unloaded.
@@ -76,8 +77,7 @@ VYR_VARIABLE* VYR_GMEM_ReadVar(const char* name, int noCopy, VYR_GMEM_ERROR_STAT
 }
 
 VYR_VARIABLE* VYR_GMEM_GetTempVar(const char* name, VYR_GMEM_ERROR_STATE* state) {
-  return Guarded(static_cast<VYR_VARIABLE*>(nullptr),
-                 [&] { return gmem.GetTempVar(name, state); });
+  return Guarded(static_cast<VYR_VARIABLE*>(nullptr), [&] { return gmem.GetTempVar(name, state); });
 }
 
 void VYR_GMEM_CleanupTempVars(const char* name) {

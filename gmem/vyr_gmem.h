@@ -84,8 +84,7 @@ VYR_GMEM_EXPORT int VYR_GMEM_WriteVar(const char *name, VYR_VARIABLE *variable, 
 VYR_GMEM_EXPORT VYR_VARIABLE *VYR_GMEM_ReadVar(const char *name, int noCopy,
                                                VYR_GMEM_ERROR_STATE *state);
 /* A private snapshot, valid until VYR_GMEM_CleanupTempVars of the segment. */
-VYR_GMEM_EXPORT VYR_VARIABLE *VYR_GMEM_GetTempVar(const char *name,
-                                                  VYR_GMEM_ERROR_STATE *state);
+VYR_GMEM_EXPORT VYR_VARIABLE *VYR_GMEM_GetTempVar(const char *name, VYR_GMEM_ERROR_STATE *state);
 VYR_GMEM_EXPORT void VYR_GMEM_CleanupTempVars(const char *name);
 VYR_GMEM_EXPORT const char *VYR_GMEM_GetLastError(void);
 VYR_GMEM_EXPORT int VYR_Load(void);

@@ -36,8 +36,10 @@ void store(char* p, T v) {
 
 uint64_t toUint64(const Number& n) {
   switch (n.kind) {
-    case Number::kUnsigned: return n.u;
-    case Number::kSigned: return static_cast<uint64_t>(n.s);
+    case Number::kUnsigned:
+      return n.u;
+    case Number::kSigned:
+      return static_cast<uint64_t>(n.s);
     case Number::kReal:
       if (n.re >= 9223372036854775808.0) {
         return n.re >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(n.re);
@@ -97,8 +99,10 @@ std::string shortest(T v) {
 
 int64_t toInt64(const Number& n) {
   switch (n.kind) {
-    case Number::kSigned: return n.s;
-    case Number::kUnsigned: return static_cast<int64_t>(n.u);
+    case Number::kSigned:
+      return n.s;
+    case Number::kUnsigned:
+      return static_cast<int64_t>(n.u);
     case Number::kReal:
       if (std::isnan(n.re)) return 0;
       if (n.re >= 9223372036854775807.0) return INT64_MAX;
@@ -110,9 +114,12 @@ int64_t toInt64(const Number& n) {
 
 double toDouble(const Number& n) {
   switch (n.kind) {
-    case Number::kSigned: return static_cast<double>(n.s);
-    case Number::kUnsigned: return static_cast<double>(n.u);
-    case Number::kReal: return n.re;
+    case Number::kSigned:
+      return static_cast<double>(n.s);
+    case Number::kUnsigned:
+      return static_cast<double>(n.u);
+    case Number::kReal:
+      return n.re;
   }
   return 0;
 }
@@ -120,14 +127,28 @@ double toDouble(const Number& n) {
 Number readNumber(int type, const char* p) {
   Number n;
   switch (type) {
-    case VYR_TYP_BYTE: n.s = load<uint8_t>(p); break;
-    case VYR_TYP_INT: n.s = load<int16_t>(p); break;
-    case VYR_TYP_UINT: n.s = load<uint16_t>(p); break;
-    case VYR_TYP_LONG: n.s = load<int32_t>(p); break;
-    case VYR_TYP_ULONG: n.s = load<uint32_t>(p); break;
-    case VYR_TYP_LONG64: n.s = load<int64_t>(p); break;
+    case VYR_TYP_BYTE:
+      n.s = load<uint8_t>(p);
+      break;
+    case VYR_TYP_INT:
+      n.s = load<int16_t>(p);
+      break;
+    case VYR_TYP_UINT:
+      n.s = load<uint16_t>(p);
+      break;
+    case VYR_TYP_LONG:
+      n.s = load<int32_t>(p);
+      break;
+    case VYR_TYP_ULONG:
+      n.s = load<uint32_t>(p);
+      break;
+    case VYR_TYP_LONG64:
+      n.s = load<int64_t>(p);
+      break;
     case VYR_TYP_PTR:
-    case VYR_TYP_OBJREF: n.s = load<uint32_t>(p); break;
+    case VYR_TYP_OBJREF:
+      n.s = load<uint32_t>(p);
+      break;
     case VYR_TYP_ULONG64:
       n.kind = Number::kUnsigned;
       n.u = load<uint64_t>(p);
@@ -150,25 +171,47 @@ Number readNumber(int type, const char* p) {
       n.re = load<double>(p);
       n.im = load<double>(p + 8);
       break;
-    case VYR_TYP_STRING: return parseNumber(load<VYR_STRING_DESC>(p));
-    default: break;
+    case VYR_TYP_STRING:
+      return parseNumber(load<VYR_STRING_DESC>(p));
+    default:
+      break;
   }
   return n;
 }
 
 void writeNumber(int type, char* p, const Number& n) {
   switch (type) {
-    case VYR_TYP_BYTE: store(p, static_cast<uint8_t>(toInt64(n))); break;
-    case VYR_TYP_INT: store(p, static_cast<int16_t>(toInt64(n))); break;
-    case VYR_TYP_UINT: store(p, static_cast<uint16_t>(toInt64(n))); break;
-    case VYR_TYP_LONG: store(p, static_cast<int32_t>(toInt64(n))); break;
-    case VYR_TYP_ULONG: store(p, static_cast<uint32_t>(toInt64(n))); break;
+    case VYR_TYP_BYTE:
+      store(p, static_cast<uint8_t>(toInt64(n)));
+      break;
+    case VYR_TYP_INT:
+      store(p, static_cast<int16_t>(toInt64(n)));
+      break;
+    case VYR_TYP_UINT:
+      store(p, static_cast<uint16_t>(toInt64(n)));
+      break;
+    case VYR_TYP_LONG:
+      store(p, static_cast<int32_t>(toInt64(n)));
+      break;
+    case VYR_TYP_ULONG:
+      store(p, static_cast<uint32_t>(toInt64(n)));
+      break;
     case VYR_TYP_PTR:
-    case VYR_TYP_OBJREF: store(p, static_cast<uint32_t>(toInt64(n))); break;
-    case VYR_TYP_LONG64: store(p, toInt64(n)); break;
-    case VYR_TYP_ULONG64: store(p, toUint64(n)); break;
-    case VYR_TYP_FLOAT: store(p, static_cast<float>(toDouble(n))); break;
-    case VYR_TYP_DOUBLE: store(p, toDouble(n)); break;
+    case VYR_TYP_OBJREF:
+      store(p, static_cast<uint32_t>(toInt64(n)));
+      break;
+    case VYR_TYP_LONG64:
+      store(p, toInt64(n));
+      break;
+    case VYR_TYP_ULONG64:
+      store(p, toUint64(n));
+      break;
+    case VYR_TYP_FLOAT:
+      store(p, static_cast<float>(toDouble(n)));
+      break;
+    case VYR_TYP_DOUBLE:
+      store(p, toDouble(n));
+      break;
     case VYR_TYP_COMPLEX:
       store(p, static_cast<float>(toDouble(n)));
       store(p + 4, static_cast<float>(n.kind == Number::kReal ? n.im : 0.0));
@@ -181,15 +224,22 @@ void writeNumber(int type, char* p, const Number& n) {
       Number copy = n;
       std::string text;
       switch (n.kind) {
-        case Number::kSigned: text = std::to_string(copy.s); break;
-        case Number::kUnsigned: text = std::to_string(copy.u); break;
-        case Number::kReal: text = shortest(copy.re); break;
+        case Number::kSigned:
+          text = std::to_string(copy.s);
+          break;
+        case Number::kUnsigned:
+          text = std::to_string(copy.u);
+          break;
+        case Number::kReal:
+          text = shortest(copy.re);
+          break;
       }
       auto* desc = reinterpret_cast<VYR_STRING_DESC*>(p);
       storeString(desc, text.data(), text.size());
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -211,14 +261,18 @@ std::string formatElement(int type, const char* p) {
       return s.length > 0 && s.text != nullptr ? std::string(s.text, static_cast<size_t>(s.length))
                                                : std::string();
     }
-    case VYR_TYP_FLOAT: return shortest(load<float>(p));
-    case VYR_TYP_DOUBLE: return shortest(load<double>(p));
+    case VYR_TYP_FLOAT:
+      return shortest(load<float>(p));
+    case VYR_TYP_DOUBLE:
+      return shortest(load<double>(p));
     case VYR_TYP_COMPLEX:
       return pair(shortest(load<float>(p)), shortest(load<float>(p + 4)));
     case VYR_TYP_DCOMPLEX:
       return pair(shortest(load<double>(p)), shortest(load<double>(p + 8)));
-    case VYR_TYP_ULONG64: return std::to_string(load<uint64_t>(p));
-    default: return std::to_string(readNumber(type, p).s);
+    case VYR_TYP_ULONG64:
+      return std::to_string(load<uint64_t>(p));
+    default:
+      return std::to_string(readNumber(type, p).s);
   }
 }
 

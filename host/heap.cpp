@@ -23,8 +23,8 @@
 #include <mutex>
 #include <utility>
 
-#include "memory.hpp"
 #include "host_internal.hpp"
+#include "memory.hpp"
 
 namespace vyrhost::detail {
 namespace {

@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -34,7 +35,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -137,9 +137,9 @@ void clearStrings(VYR_STRING_DESC* desc, int64_t n);
 int64_t liveStrings();
 
 // ---- types and arrays (variables.cpp) ----
-bool validType(int type);          // 1..15 except STRUCT (8)
-bool numericType(int type);        // BYTE..DCOMPLEX except STRING, and UINT..ULONG64
-int64_t elementSize(int type);     // size of one element in arrays and structures
+bool validType(int type);       // 1..15 except STRUCT (8)
+bool numericType(int type);     // BYTE..DCOMPLEX except STRING, and UINT..ULONG64
+int64_t elementSize(int type);  // size of one element in arrays and structures
 int64_t elementAlign(int type);
 
 // A descriptor with its data block behind it, zero-filled. nullptr when the
@@ -186,11 +186,11 @@ struct TagFacts {
   std::string name;
   int type = 0;
   int64_t offset = 0;
-  int64_t count = 1;           // elements (1 for a scalar tag)
-  std::vector<int64_t> dims;   // empty for a scalar tag
+  int64_t count = 1;          // elements (1 for a scalar tag)
+  std::vector<int64_t> dims;  // empty for a scalar tag
 };
 struct StructFacts {
-  std::string name;  // "" for an anonymous definition
+  std::string name;    // "" for an anonymous definition
   int64_t length = 0;  // bytes of one element
   std::vector<TagFacts> tags;
 };

@@ -28,7 +28,8 @@ int matchKeyword(const VYR_KW_PAR* table, int n, const char* given) {
   for (int i = 0; i < n; ++i) {
     const std::string_view entry = table[i].keyword;
     if (equalsNoCase(entry, name)) return i;
-    if (!name.empty() && entry.size() > name.size() && equalsNoCase(entry.substr(0, name.size()), name)) {
+    if (!name.empty() && entry.size() > name.size() &&
+        equalsNoCase(entry.substr(0, name.size()), name)) {
       found = i;
       ++prefixMatches;
     }
@@ -39,7 +40,9 @@ int matchKeyword(const VYR_KW_PAR* table, int n, const char* given) {
 }
 
 // Output keywords (and untyped ones) receive the caller's variable itself.
-bool isOutput(const VYR_KW_PAR& kw) { return (kw.flags & VYR_KW_OUT) != 0 || kw.type == VYR_TYP_UNDEF; }
+bool isOutput(const VYR_KW_PAR& kw) {
+  return (kw.flags & VYR_KW_OUT) != 0 || kw.type == VYR_TYP_UNDEF;
+}
 
 }  // namespace
 }  // namespace vyrhost::detail
@@ -52,9 +55,8 @@ using namespace vyrhost::detail;
 // must be a scalar or a one-element array; it is converted to the table's
 // type and stored in that type's width (a string as its descriptor, whose
 // text stays owned by the variable it came from until VYR_KWFree).
-static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
-                                    VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int,
-                                    void* base) {
+static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk, VYR_KW_PAR* kw_list,
+                                    VYR_VARIABLE* plain_args[], int, void* base) {
   checkKeywordTable(kw_list);
   if (plain_args != nullptr && argv != nullptr) {
     for (int i = 0; i < argc; ++i) plain_args[i] = argv[i];
@@ -123,8 +125,12 @@ static int raisingKWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
   return argc;
 }
 
-extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk, VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int mask, void* base) {
-  return hostOperation("VYR_KWProcessByOffset", [&] { return raisingKWProcessByOffset(argc, argv, argk, kw_list, plain_args, mask, base); });
+extern "C" int VYR_KWProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk,
+                                     VYR_KW_PAR* kw_list, VYR_VARIABLE* plain_args[], int mask,
+                                     void* base) {
+  return hostOperation("VYR_KWProcessByOffset", [&] {
+    return raisingKWProcessByOffset(argc, argv, argk, kw_list, plain_args, mask, base);
+  });
 }
 
 // Frees the temporaries the last keyword processing of the current call made.

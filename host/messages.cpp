@@ -331,7 +331,7 @@ bool issueMessage(VYR_MSG_BLOCK block, int code, int action, va_list args) noexc
     std::string text = formatMessage(b, index, args);
     if (action == VYR_MSG_LONGJMP) {
       parkRaise(vyrhost::Raised(b.name, b.messages[static_cast<size_t>(index)].first, code,
-                       std::move(text)));
+                                std::move(text)));
       return true;
     }
     setLastMessage(std::move(text));

@@ -25,7 +25,8 @@ class RoutineRegistry {
     for (int i = 0; i < count; ++i) {
       const VYR_SYSFUN_DEF2& d = defs[i];
       if (d.name == nullptr || d.funct_addr == nullptr || d.arg_min > d.arg_max) return false;
-      fresh.push_back(Routine{upper(d.name), d.funct_addr, function, d.arg_min, d.arg_max, d.flags});
+      fresh.push_back(
+          Routine{upper(d.name), d.funct_addr, function, d.arg_min, d.arg_max, d.flags});
     }
     std::lock_guard lock(mu_);
     for (auto& r : fresh) {

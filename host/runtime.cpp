@@ -88,9 +88,8 @@ void invokeRoutine(void* p) {
   using ProcedureNoKw = void (*)(int, VYR_VARIABLE*[]);
   const bool takesKeywords = (r.flags & VYR_SYSFUN_KEYWORDS) != 0;
   if (r.function) {
-    c.result = takesKeywords
-                   ? reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(c.argc, c.argv, c.argk)
-                   : reinterpret_cast<FunctionNoKw>(r.fn)(c.argc, c.argv);
+    c.result = takesKeywords ? reinterpret_cast<VYR_SYSFUN_FUNCTION>(r.fn)(c.argc, c.argv, c.argk)
+                             : reinterpret_cast<FunctionNoKw>(r.fn)(c.argc, c.argv);
   } else if (takesKeywords) {
     reinterpret_cast<VYR_SYSFUN_PROCEDURE>(r.fn)(c.argc, c.argv, c.argk);
   } else {
@@ -312,7 +311,9 @@ std::vector<std::pair<std::string, std::string>> Runtime::messages(const std::st
   return b == nullptr ? std::vector<std::pair<std::string, std::string>>{} : b->messages;
 }
 
-bool Runtime::hasMessageBlock(const std::string& block) const { return findBlock(block) != nullptr; }
+bool Runtime::hasMessageBlock(const std::string& block) const {
+  return findBlock(block) != nullptr;
+}
 
 Counts Runtime::counts() const {
   UnlockedEntry entry("Runtime::counts");

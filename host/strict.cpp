@@ -122,8 +122,10 @@ std::string routineTableProblem(const VYR_SYSFUN_DEF2* defs, int count) {
     const std::string at = "record " + std::to_string(i);
     if (d.name == nullptr || d.funct_addr == nullptr) return at + " has no name or routine";
     if (!upperName(d.name)) return at + " (" + d.name + ") is not an upper-case name";
-    if (d.arg_min > d.arg_max) return at + " (" + d.name + ") takes more arguments at least than at most";
-    if (d.flags != 0 && d.flags != VYR_SYSFUN_KEYWORDS) return at + " (" + d.name + ") has unknown flags";
+    if (d.arg_min > d.arg_max)
+      return at + " (" + d.name + ") takes more arguments at least than at most";
+    if (d.flags != 0 && d.flags != VYR_SYSFUN_KEYWORDS)
+      return at + " (" + d.name + ") has unknown flags";
     if (i > 0 && std::strcmp(defs[i - 1].name, d.name) >= 0) {
       return std::string("not sorted by name: ") + defs[i - 1].name + " comes before " + d.name;
     }
@@ -156,8 +158,8 @@ void checkKeywordTable(const VYR_KW_PAR* table) {
   }
   if (problem.empty() && n == kMaxKeywords) problem = "no record with a null name ends it";
   if (!problem.empty()) {
-    fail("the keyword table of " + currentRoutine() + " is not one the interpreter can search: " +
-         problem);
+    fail("the keyword table of " + currentRoutine() +
+         " is not one the interpreter can search: " + problem);
   }
   checked.get().insert(table);
 }

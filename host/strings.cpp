@@ -11,9 +11,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "memory.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
+#include "memory.hpp"
 
 namespace vyrhost::detail {
 namespace {

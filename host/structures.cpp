@@ -131,7 +131,8 @@ std::unique_ptr<StructRecord> buildStruct(const char* name, const VYR_STRUCT_TAG
   if (ntags == 0 || ntags == kMaxTags) return nullptr;
 
   auto rec = std::make_unique<StructRecord>();
-  const size_t bytes = offsetof(VYR_STRUCTURE, tags) + sizeof(VYR_TAGDEF) * static_cast<size_t>(ntags);
+  const size_t bytes =
+      offsetof(VYR_STRUCTURE, tags) + sizeof(VYR_TAGDEF) * static_cast<size_t>(ntags);
   rec->memory = std::make_unique<std::byte[]>(kBackPointer + bytes);
   StructRecord* back = rec.get();
   std::memcpy(rec->memory.get(), &back, sizeof back);

@@ -241,7 +241,8 @@ StructInfo describeStruct(VYR_StructDefPtr sdef) {
   info.name = facts->name;
   info.size = facts->length;
   info.objectClass = sdef->object != nullptr;
-  for (const TagFacts& tag : facts->tags) info.tags.push_back({tag.name, tag.offset, tag.type, tag.dims});
+  for (const TagFacts& tag : facts->tags)
+    info.tags.push_back({tag.name, tag.offset, tag.type, tag.dims});
   return info;
 }
 

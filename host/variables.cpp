@@ -18,9 +18,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "memory.hpp"
 #include "flat_table.hpp"
 #include "host_internal.hpp"
+#include "memory.hpp"
 
 namespace vyrhost::detail {
 namespace {
@@ -111,7 +111,8 @@ class TempRegistry {
       live_.erase(k, &rec);
       out.emplace_back(rec);
     }
-    if (newest_ != nullptr && newest_->seq >= first) out.emplace_back(std::exchange(newest_, nullptr));
+    if (newest_ != nullptr && newest_->seq >= first)
+      out.emplace_back(std::exchange(newest_, nullptr));
     return out;
   }
   bool contains(const VYR_VARIABLE* v, uint64_t* seq) {
@@ -214,7 +215,8 @@ char* makeTempArray(int type, int nDims, const int64_t* dims, int init,
     } else if (type == VYR_TYP_STRING) {
       // Empty strings; the bytes a descriptor does not define are garbage.
       auto* d = reinterpret_cast<VYR_STRING_DESC*>(arr->data);
-      for (int64_t i = 0; i < arr->count; ++i) std::memset(&d[i].reserved, kGarbage, sizeof d[i].reserved);
+      for (int64_t i = 0; i < arr->count; ++i)
+        std::memset(&d[i].reserved, kGarbage, sizeof d[i].reserved);
     } else if (init == 2 && type != VYR_TYP_PTR && type != VYR_TYP_OBJREF) {
       for (int64_t i = 0; i < arr->count; ++i) {
         Number n;
@@ -240,9 +242,17 @@ bool validType(int type) {
 
 bool numericType(int type) {
   switch (type) {
-    case VYR_TYP_BYTE: case VYR_TYP_INT: case VYR_TYP_LONG: case VYR_TYP_FLOAT:
-    case VYR_TYP_DOUBLE: case VYR_TYP_COMPLEX: case VYR_TYP_DCOMPLEX: case VYR_TYP_UINT:
-    case VYR_TYP_ULONG: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+    case VYR_TYP_BYTE:
+    case VYR_TYP_INT:
+    case VYR_TYP_LONG:
+    case VYR_TYP_FLOAT:
+    case VYR_TYP_DOUBLE:
+    case VYR_TYP_COMPLEX:
+    case VYR_TYP_DCOMPLEX:
+    case VYR_TYP_UINT:
+    case VYR_TYP_ULONG:
+    case VYR_TYP_LONG64:
+    case VYR_TYP_ULONG64:
       return true;
     default:
       return false;
@@ -251,22 +261,40 @@ bool numericType(int type) {
 
 int64_t elementSize(int type) {
   switch (type) {
-    case VYR_TYP_BYTE: return 1;
-    case VYR_TYP_INT: case VYR_TYP_UINT: return 2;
-    case VYR_TYP_LONG: case VYR_TYP_ULONG: case VYR_TYP_FLOAT: return 4;
-    case VYR_TYP_PTR: case VYR_TYP_OBJREF: return 4;  // the 32-bit heap id
-    case VYR_TYP_DOUBLE: case VYR_TYP_COMPLEX: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+    case VYR_TYP_BYTE:
+      return 1;
+    case VYR_TYP_INT:
+    case VYR_TYP_UINT:
+      return 2;
+    case VYR_TYP_LONG:
+    case VYR_TYP_ULONG:
+    case VYR_TYP_FLOAT:
+      return 4;
+    case VYR_TYP_PTR:
+    case VYR_TYP_OBJREF:
+      return 4;  // the 32-bit heap id
+    case VYR_TYP_DOUBLE:
+    case VYR_TYP_COMPLEX:
+    case VYR_TYP_LONG64:
+    case VYR_TYP_ULONG64:
       return 8;
-    case VYR_TYP_STRING: case VYR_TYP_DCOMPLEX: return 16;
-    default: return 0;
+    case VYR_TYP_STRING:
+    case VYR_TYP_DCOMPLEX:
+      return 16;
+    default:
+      return 0;
   }
 }
 
 int64_t elementAlign(int type) {
   switch (type) {
-    case VYR_TYP_COMPLEX: return 4;  // two floats
-    case VYR_TYP_STRING: case VYR_TYP_DCOMPLEX: return 8;
-    default: return elementSize(type) > 0 ? elementSize(type) : 1;
+    case VYR_TYP_COMPLEX:
+      return 4;  // two floats
+    case VYR_TYP_STRING:
+    case VYR_TYP_DCOMPLEX:
+      return 8;
+    default:
+      return elementSize(type) > 0 ? elementSize(type) : 1;
   }
 }
 
@@ -571,8 +599,10 @@ static void raisingVarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data,
   if (data != nullptr) *data = elementAddress(var, 0);
 }
 
-extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data, int ensure_simple) {
-  return hostOperation("VYR_VarGetData", [&] { return raisingVarGetData(var, count, data, ensure_simple); });
+extern "C" void VYR_VarGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data,
+                               int ensure_simple) {
+  return hostOperation("VYR_VarGetData",
+                       [&] { return raisingVarGetData(var, count, data, ensure_simple); });
 }
 
 static VYR_STRING_DESC* raisingVarGet1EltStringDesc(VYR_VARIABLE* var, char*, int) {
@@ -584,5 +614,6 @@ static VYR_STRING_DESC* raisingVarGet1EltStringDesc(VYR_VARIABLE* var, char*, in
 }
 
 extern "C" VYR_STRING_DESC* VYR_VarGet1EltStringDesc(VYR_VARIABLE* var, char* id, int contiguous) {
-  return hostOperation("VYR_VarGet1EltStringDesc", [&] { return raisingVarGet1EltStringDesc(var, id, contiguous); });
+  return hostOperation("VYR_VarGet1EltStringDesc",
+                       [&] { return raisingVarGet1EltStringDesc(var, id, contiguous); });
 }

@@ -45,9 +45,9 @@ typedef struct VYR_IDENT_s {
  * (the host runtime fills them with garbage, so that a module that reads
  * them fails its tests). */
 typedef struct {
-  unsigned char interp0[8];  /* 0: the interpreter's */
-  VYR_MEMINT offset;         /* 8: byte offset of the tag in one element */
-  uint8_t type;              /* 16: the tag's type code */
+  unsigned char interp0[8];   /* 0: the interpreter's */
+  VYR_MEMINT offset;          /* 8: byte offset of the tag in one element */
+  uint8_t type;               /* 16: the tag's type code */
   unsigned char interp17[23]; /* 17: the interpreter's */
 } VYR_TAGDEF;
 
@@ -83,10 +83,8 @@ typedef vyr_heap_variable *VYR_HEAP_VPTR;
 
 /* Method routines. argk is the interpreter's keyword list, only ever passed
  * on to VYR_KWProcessByOffset. */
-typedef VYR_VARIABLE *(*VYR_SYSFUN_FUNCTION)(int argc, VYR_VARIABLE *argv[],
-                                             char *argk);
-typedef void (*VYR_SYSFUN_PROCEDURE)(int argc, VYR_VARIABLE *argv[],
-                                     char *argk);
+typedef VYR_VARIABLE *(*VYR_SYSFUN_FUNCTION)(int argc, VYR_VARIABLE *argv[], char *argk);
+typedef void (*VYR_SYSFUN_PROCEDURE)(int argc, VYR_VARIABLE *argv[], char *argk);
 typedef void *VYR_SYSRTN_GENERIC;
 
 /* Routine flag: the routine accepts keywords. */
@@ -113,9 +111,9 @@ typedef struct {
 } VYR_STRUCT_TAG_DEF;
 
 /* Keyword table flags. */
-#define VYR_KW_ZERO 0x4000      /* clear the field when the keyword is absent */
-#define VYR_KW_OUT 0x2000       /* output: the field receives the variable */
-#define VYR_KW_OUT_ZERO 0x6000  /* output keyword, null when absent */
+#define VYR_KW_ZERO 0x4000     /* clear the field when the keyword is absent */
+#define VYR_KW_OUT 0x2000      /* output: the field receives the variable */
+#define VYR_KW_OUT_ZERO 0x6000 /* output keyword, null when absent */
 
 /* One keyword of a keyword table; sorted by name (ascending, byte by byte,
  * upper case), a null name ends it. The interpreter searches it by name: the
@@ -132,8 +130,7 @@ typedef struct {
 } VYR_KW_PAR;
 
 #define VYR_KW_OFFSETOF(record, field) ((char *)offsetof(record, field))
-#define VYR_KW_OFFSETOF_SPECIFIED(record, field) \
-  ((int32_t *)offsetof(record, field))
+#define VYR_KW_OFFSETOF_SPECIFIED(record, field) ((int32_t *)offsetof(record, field))
 
 /* One message of a message block. */
 typedef struct {
@@ -231,53 +228,45 @@ typedef void (*VYR_OBJ_RESET_FUNC)(vyr_heap_variable *object);
 
 /* Registration and messages. */
 int VYR_SysRtnAdd(VYR_SYSFUN_DEF2 *defs, int is_function, int count);
-VYR_MSG_BLOCK VYR_MessageDefineBlock(const char *name, int count,
-                                     VYR_MSG_DEF *defs);
+VYR_MSG_BLOCK VYR_MessageDefineBlock(const char *name, int count, VYR_MSG_DEF *defs);
 void VYR_MessageFromBlock(VYR_MSG_BLOCK block, int code, int action, ...);
 void VYR_MessageVE_STRUC_REQ(VYR_VARIABLE *var, int action);
 
 /* Structures and objects. */
-VYR_StructDefPtr VYR_MakeStructInternal(const char *name, int flags,
-                                        VYR_STRUCT_TAG_DEF *tags, int kind);
+VYR_StructDefPtr VYR_MakeStructInternal(const char *name, int flags, VYR_STRUCT_TAG_DEF *tags,
+                                        int kind);
 VYR_StructDefPtr VYR_MakeStruct(const char *name, VYR_STRUCT_TAG_DEF *tags);
 void *VYR_ObjInsertDef(VYR_IDENT *name, int a, int b, int c, int d);
 void VYR_ObjSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_FUNC hook);
-void *VYR_ObjGetInstanceData(VYR_VARIABLE *object, int flags,
-                             const char *class_name, int msg_action);
+void *VYR_ObjGetInstanceData(VYR_VARIABLE *object, int flags, const char *class_name,
+                             int msg_action);
 VYR_IDENT *VYR_StructTagIdentHash(const char *name, int flags);
 
 /* Variables. */
 VYR_VARIABLE *VYR_GettmpInt(int16_t value);
-char *VYR_MakeTempVector(int type, VYR_MEMINT count, int init,
-                         VYR_VARIABLE **out);
-char *VYR_MakeTempArray(int type, int n_dims, VYR_MEMINT dims[], int init,
-                        VYR_VARIABLE **out);
-char *VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count,
-                               VYR_VARIABLE **out, int zero);
-char *VYR_GetScratch(VYR_VARIABLE **out, VYR_MEMINT count,
-                     VYR_MEMINT elt_size);
+char *VYR_MakeTempVector(int type, VYR_MEMINT count, int init, VYR_VARIABLE **out);
+char *VYR_MakeTempArray(int type, int n_dims, VYR_MEMINT dims[], int init, VYR_VARIABLE **out);
+char *VYR_MakeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count, VYR_VARIABLE **out,
+                               int zero);
+char *VYR_GetScratch(VYR_VARIABLE **out, VYR_MEMINT count, VYR_MEMINT elt_size);
 void VYR_StoreScalar(VYR_VARIABLE *dest, int type, VYR_ALLTYPES *value);
 void VYR_VarCopy(VYR_VARIABLE *src, VYR_VARIABLE *dst);
 void VYR_Deltmp(VYR_VARIABLE *var);
 void VYR_Delvar(VYR_VARIABLE *var);
 VYR_VARIABLE *VYR_VarTypeConvert(VYR_VARIABLE *var, int type);
-void VYR_VarGetData(VYR_VARIABLE *var, VYR_MEMINT *count, char **data,
-                    int ensure_simple);
+void VYR_VarGetData(VYR_VARIABLE *var, VYR_MEMINT *count, char **data, int ensure_simple);
 int32_t VYR_LongScalar(VYR_VARIABLE *var);
 int VYR_TypeSizeFunc(int type);
-VYR_STRING_DESC *VYR_VarGet1EltStringDesc(VYR_VARIABLE *var, char *id,
-                                          int contiguous);
+VYR_STRING_DESC *VYR_VarGet1EltStringDesc(VYR_VARIABLE *var, char *id, int contiguous);
 
 /* Heap, strings, keywords. */
-vyr_heap_variable *VYR_HeapVarNew(int type, VYR_VARIABLE *value, int flags,
-                                  int msg_action);
+vyr_heap_variable *VYR_HeapVarNew(int type, VYR_VARIABLE *value, int flags, int msg_action);
 vyr_heap_variable *VYR_HeapVarHashFind(VYR_HVID id);
 void VYR_HeapVarDelete(VYR_HVID id, int flags, int msg_action);
 void VYR_StrStore(VYR_STRING_DESC *s, const char *text);
 void VYR_StrDelete(VYR_STRING_DESC *s, VYR_MEMINT count);
-int VYR_KWProcessByOffset(int argc, VYR_VARIABLE *argv[], char *argk,
-                          VYR_KW_PAR *kw_list, VYR_VARIABLE *plain_args[],
-                          int mask, void *base);
+int VYR_KWProcessByOffset(int argc, VYR_VARIABLE *argv[], char *argk, VYR_KW_PAR *kw_list,
+                          VYR_VARIABLE *plain_args[], int mask, void *base);
 void VYR_KWFree(void);
 
 #ifdef __cplusplus

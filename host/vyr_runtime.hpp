@@ -63,8 +63,11 @@ namespace vyrhost {
 // An error raised through the interpreter.
 struct Raised : std::runtime_error {
   Raised(std::string block, std::string name, int code, std::string text)
-      : std::runtime_error(text), block(std::move(block)), name(std::move(name)),
-        code(code), text(std::move(text)) {}
+      : std::runtime_error(text),
+        block(std::move(block)),
+        name(std::move(name)),
+        code(code),
+        text(std::move(text)) {}
   std::string block;  // "VYR_MBLK_SHAPE", or "VYR_MBLK_CORE" for the runtime's own
   std::string name;   // message name, e.g. "VYR_M_SHAPE_FILEOPEN"
   int code;           // e.g. -16
@@ -90,8 +93,8 @@ struct LoadError : std::runtime_error {
 // Thread use: one thread at a time per Var.
 class Var {
  public:
-  Var();                                 // undefined variable
-  explicit Var(VYR_VARIABLE* adopt);     // takes ownership (temporary or not)
+  Var();                              // undefined variable
+  explicit Var(VYR_VARIABLE* adopt);  // takes ownership (temporary or not)
   Var(Var&&) noexcept;
   Var& operator=(Var&&) noexcept;
   Var(const Var&) = delete;
@@ -125,7 +128,7 @@ class Var {
   double asDouble(int64_t i = 0) const;  // element i converted
   int64_t asInt(int64_t i = 0) const;
   std::string asString(int64_t i = 0) const;
-  char* data() const;                    // element 0 (scalar: the value)
+  char* data() const;  // element 0 (scalar: the value)
 
  private:
   void reset() noexcept;
@@ -269,14 +272,13 @@ class Runtime {
   // when the class has no INIT). An INIT that returns 0 leaves the object
   // alive (the caller decides); an INIT that raises gets CLEANUP run and the
   // object freed before the Raised reaches the caller.
-  std::pair<Object, Var> createObject(const std::string& className,
-                                      const Args& args = {},
+  std::pair<Object, Var> createObject(const std::string& className, const Args& args = {},
                                       const Keywords& kw = {});
   // Calls CLASS::METHOD as a function / procedure; the object is prepended.
-  Var callFunction(const Object& obj, const std::string& method,
-                   const Args& args = {}, const Keywords& kw = {});
-  void callProcedure(const Object& obj, const std::string& method,
-                     const Args& args = {}, const Keywords& kw = {});
+  Var callFunction(const Object& obj, const std::string& method, const Args& args = {},
+                   const Keywords& kw = {});
+  void callProcedure(const Object& obj, const std::string& method, const Args& args = {},
+                     const Keywords& kw = {});
   // Runs CLASS::CLEANUP (when registered), then frees the object; the object
   // is freed even when CLEANUP raises (the Raised then follows). Destroying
   // an object that no longer exists does nothing.

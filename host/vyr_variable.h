@@ -106,21 +106,21 @@ typedef struct {
 
 /* The 16 bytes of a variable's value. */
 typedef union {
-  uint8_t c;          /* VYR_TYP_BYTE */
-  int16_t i;          /* VYR_TYP_INT */
-  uint16_t ui;        /* VYR_TYP_UINT */
-  int32_t l;          /* VYR_TYP_LONG */
-  uint32_t ul;        /* VYR_TYP_ULONG */
-  float f;            /* VYR_TYP_FLOAT */
-  double d;           /* VYR_TYP_DOUBLE */
-  VYR_COMPLEX cmp;    /* VYR_TYP_COMPLEX */
-  VYR_DCOMPLEX dcmp;  /* VYR_TYP_DCOMPLEX */
+  uint8_t c;           /* VYR_TYP_BYTE */
+  int16_t i;           /* VYR_TYP_INT */
+  uint16_t ui;         /* VYR_TYP_UINT */
+  int32_t l;           /* VYR_TYP_LONG */
+  uint32_t ul;         /* VYR_TYP_ULONG */
+  float f;             /* VYR_TYP_FLOAT */
+  double d;            /* VYR_TYP_DOUBLE */
+  VYR_COMPLEX cmp;     /* VYR_TYP_COMPLEX */
+  VYR_DCOMPLEX dcmp;   /* VYR_TYP_DCOMPLEX */
   VYR_STRING_DESC str; /* VYR_TYP_STRING scalar */
-  int64_t l64;        /* VYR_TYP_LONG64 */
-  uint64_t ul64;      /* VYR_TYP_ULONG64 */
-  VYR_HVID hvid;      /* VYR_TYP_PTR, VYR_TYP_OBJREF */
+  int64_t l64;         /* VYR_TYP_LONG64 */
+  uint64_t ul64;       /* VYR_TYP_ULONG64 */
+  VYR_HVID hvid;       /* VYR_TYP_PTR, VYR_TYP_OBJREF */
   VYR_ARRAY_DESC *arr; /* flag VYR_VFLAG_ARRAY */
-  VYR_SREF s;         /* flag VYR_VFLAG_STRUCT */
+  VYR_SREF s;          /* flag VYR_VFLAG_STRUCT */
   unsigned char bytes[16];
 } VYR_ALLTYPES;
 

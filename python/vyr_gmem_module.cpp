@@ -52,9 +52,9 @@ struct TypeInfo {
 // The interpreter's numeric types and their numpy dtypes. An object reference
 // is read as its 32-bit number; it cannot be written from Python.
 constexpr TypeInfo kTypes[] = {
-    {VYR_TYP_BYTE, "uint8"},      {VYR_TYP_INT, "int16"},       {VYR_TYP_UINT, "uint16"},
-    {VYR_TYP_LONG, "int32"},      {VYR_TYP_ULONG, "uint32"},    {VYR_TYP_LONG64, "int64"},
-    {VYR_TYP_ULONG64, "uint64"},  {VYR_TYP_FLOAT, "float32"},   {VYR_TYP_DOUBLE, "float64"},
+    {VYR_TYP_BYTE, "uint8"},        {VYR_TYP_INT, "int16"},           {VYR_TYP_UINT, "uint16"},
+    {VYR_TYP_LONG, "int32"},        {VYR_TYP_ULONG, "uint32"},        {VYR_TYP_LONG64, "int64"},
+    {VYR_TYP_ULONG64, "uint64"},    {VYR_TYP_FLOAT, "float32"},       {VYR_TYP_DOUBLE, "float64"},
     {VYR_TYP_COMPLEX, "complex64"}, {VYR_TYP_DCOMPLEX, "complex128"},
 };
 
@@ -69,8 +69,14 @@ const char* DtypeOf(int type) {
 int TypeOf(const py::dtype& dt) {
   const char kind = dt.kind();
   const auto size = dt.itemsize();
-  if (kind == 'u') return size == 1 ? VYR_TYP_BYTE : size == 2 ? VYR_TYP_UINT : size == 4 ? VYR_TYP_ULONG : size == 8 ? VYR_TYP_ULONG64 : 0;
-  if (kind == 'i') return size == 2 ? VYR_TYP_INT : size == 4 ? VYR_TYP_LONG : size == 8 ? VYR_TYP_LONG64 : 0;
+  if (kind == 'u')
+    return size == 1   ? VYR_TYP_BYTE
+           : size == 2 ? VYR_TYP_UINT
+           : size == 4 ? VYR_TYP_ULONG
+           : size == 8 ? VYR_TYP_ULONG64
+                       : 0;
+  if (kind == 'i')
+    return size == 2 ? VYR_TYP_INT : size == 4 ? VYR_TYP_LONG : size == 8 ? VYR_TYP_LONG64 : 0;
   if (kind == 'f') return size == 4 ? VYR_TYP_FLOAT : size == 8 ? VYR_TYP_DOUBLE : 0;
   if (kind == 'c') return size == 8 ? VYR_TYP_COMPLEX : size == 16 ? VYR_TYP_DCOMPLEX : 0;
   return 0;
@@ -113,8 +119,8 @@ py::str FromBytes(const char* text, std::size_t length) {
 struct Built {
   VYR_VARIABLE var{};
   GMemArrayDesc desc{};
-  py::array array;                     // numeric data, C order, native byte order
-  std::vector<std::string> texts;      // string data
+  py::array array;                 // numeric data, C order, native byte order
+  std::vector<std::string> texts;  // string data
   std::vector<VYR_STRING_DESC> strings;
 };
 
@@ -123,10 +129,12 @@ void SetDims(Built& b, const std::vector<py::ssize_t>& shape) {
   if (shape.empty()) throw py::value_error("an array needs at least one dimension");
   std::int64_t count = 1;
   for (auto d : shape) {
-    if (d < 1) throw py::value_error("an empty array cannot be stored: every dimension must be at least 1");
+    if (d < 1)
+      throw py::value_error("an empty array cannot be stored: every dimension must be at least 1");
     count *= d;
   }
-  auto* dims = reinterpret_cast<VYR_MEMINT*>(reinterpret_cast<char*>(&b.desc) + offsetof(VYR_ARRAY_DESC, dims));
+  auto* dims = reinterpret_cast<VYR_MEMINT*>(reinterpret_cast<char*>(&b.desc) +
+                                             offsetof(VYR_ARRAY_DESC, dims));
   for (std::size_t i = 0; i < shape.size(); ++i) dims[i] = shape[shape.size() - 1 - i];
   b.desc.desc.nDims = static_cast<std::uint8_t>(shape.size());
   b.desc.desc.count = count;
@@ -134,7 +142,8 @@ void SetDims(Built& b, const std::vector<py::ssize_t>& shape) {
   b.var.value.arr = &b.desc.desc;
 }
 
-void BuildStrings(Built& b, const std::vector<py::handle>& items, const std::vector<py::ssize_t>& shape) {
+void BuildStrings(Built& b, const std::vector<py::handle>& items,
+                  const std::vector<py::ssize_t>& shape) {
   for (const auto& item : items) {
     if (!PyUnicode_Check(item.ptr())) NotWritable(item);
     b.texts.push_back(ToBytes(item));
@@ -196,8 +205,8 @@ void BuildNumpy(Built& b, py::array array) {
   const int type = TypeOf(dt);
   if (!type) NotWritable(array);
   // C order and the machine's byte order; other layouts are copied first.
-  b.array = py::array::ensure(array.attr("astype")(dt.attr("newbyteorder")("="), py::arg("order") = "C",
-                                                   py::arg("copy") = false),
+  b.array = py::array::ensure(array.attr("astype")(dt.attr("newbyteorder")("="),
+                                                   py::arg("order") = "C", py::arg("copy") = false),
                               py::array::c_style);
   if (!b.array) throw py::error_already_set();
   b.var.type = static_cast<std::uint8_t>(type);
@@ -214,7 +223,8 @@ void BuildNumpy(Built& b, py::array array) {
 void BuildValue(Built& b, const py::handle& value) {
   if (PyBool_Check(value.ptr()) || value.is_none()) NotWritable(value);
   if (PyUnicode_Check(value.ptr())) return BuildScalarString(b, value);
-  if (py::isinstance<py::array>(value)) return BuildNumpy(b, py::reinterpret_borrow<py::array>(value));
+  if (py::isinstance<py::array>(value))
+    return BuildNumpy(b, py::reinterpret_borrow<py::array>(value));
   const py::module_ numpy = py::module_::import("numpy");
   if (py::isinstance(value, numpy.attr("generic")))
     return BuildNumpy(b, numpy.attr("asarray")(value));
@@ -230,7 +240,8 @@ void BuildValue(Built& b, const py::handle& value) {
     b.var.value.dcmp.i = PyComplex_ImagAsDouble(value.ptr());
     return;
   }
-  if (PySequence_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyByteArray_Check(value.ptr())) {
+  if (PySequence_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+      !PyByteArray_Check(value.ptr())) {
     // Held while they are read: a sequence may make its items anew.
     std::vector<py::object> held;
     for (auto item : py::reinterpret_borrow<py::sequence>(value))
@@ -265,7 +276,8 @@ struct SharedMapping {
 };
 
 std::vector<py::ssize_t> ShapeOf(const VYR_ARRAY_DESC& d) {
-  const auto* dims = reinterpret_cast<const VYR_MEMINT*>(reinterpret_cast<const char*>(&d) + offsetof(VYR_ARRAY_DESC, dims));
+  const auto* dims = reinterpret_cast<const VYR_MEMINT*>(reinterpret_cast<const char*>(&d) +
+                                                         offsetof(VYR_ARRAY_DESC, dims));
   std::vector<py::ssize_t> shape(d.nDims);
   for (int i = 0; i < d.nDims; ++i) shape[static_cast<std::size_t>(d.nDims - 1 - i)] = dims[i];
   return shape;
@@ -274,8 +286,9 @@ std::vector<py::ssize_t> ShapeOf(const VYR_ARRAY_DESC& d) {
 // numpy holds at most 32 dimensions; the slot up to 64.
 void CheckNumpyDims(int nDims) {
   if (nDims > 32)
-    RaiseError("The variable has " + std::to_string(nDims) + " dimensions; numpy arrays hold at most 32.",
-               GMEM_FAILURE);
+    RaiseError(
+        "The variable has " + std::to_string(nDims) + " dimensions; numpy arrays hold at most 32.",
+        GMEM_FAILURE);
 }
 
 // numpy's memory for a numeric array, made (under the GIL) when the reader
@@ -309,7 +322,8 @@ py::object StringsOf(const VYR_VARIABLE& v) {
   const auto* s = reinterpret_cast<const VYR_STRING_DESC*>(d.data);
   py::list flat;
   for (VYR_MEMINT i = 0; i < d.count; ++i)
-    flat.append(s[i].length > 0 ? FromBytes(s[i].text, static_cast<std::size_t>(s[i].length)) : py::str(""));
+    flat.append(s[i].length > 0 ? FromBytes(s[i].text, static_cast<std::size_t>(s[i].length))
+                                : py::str(""));
   const auto shape = ShapeOf(d);
   if (shape.size() == 1) return flat;
   // Group from the fastest dimension outwards.
@@ -317,7 +331,8 @@ py::object StringsOf(const VYR_VARIABLE& v) {
   for (std::size_t k = shape.size() - 1; k >= 1; --k) {
     py::list grouped;
     const auto width = static_cast<std::size_t>(shape[k]);
-    for (std::size_t i = 0; i < py::len(level); i += width) grouped.append(level[py::slice(i, i + width, 1)]);
+    for (std::size_t i = 0; i < py::len(level); i += width)
+      grouped.append(level[py::slice(i, i + width, 1)]);
     level = grouped;
   }
   return level;
@@ -326,10 +341,13 @@ py::object StringsOf(const VYR_VARIABLE& v) {
 py::object ScalarOf(const VYR_VARIABLE& v) {
   if (v.type == VYR_TYP_UNDEF) return py::none();
   if (v.type == VYR_TYP_STRING)
-    return v.value.str.length > 0 ? FromBytes(v.value.str.text, static_cast<std::size_t>(v.value.str.length))
-                                  : py::str("");
+    return v.value.str.length > 0
+               ? FromBytes(v.value.str.text, static_cast<std::size_t>(v.value.str.length))
+               : py::str("");
   const char* dtype = DtypeOf(v.type);
-  if (!dtype) RaiseError(std::string("Unsupported VYR data type: ") + VYRTypeToString(v.type) + ".", GMEM_ERR_UNSUPPORTED_TYPE);
+  if (!dtype)
+    RaiseError(std::string("Unsupported VYR data type: ") + VYRTypeToString(v.type) + ".",
+               GMEM_ERR_UNSUPPORTED_TYPE);
   py::array one(py::dtype(dtype), std::vector<py::ssize_t>{});
   std::memcpy(one.mutable_data(), v.value.bytes, static_cast<std::size_t>(one.itemsize()));
   return one[py::tuple()];
@@ -346,16 +364,19 @@ py::object ReadImpl(const std::string& name, bool copy) {
     if (look.kind == LookKind::kSegment) {
       // The look read in place; numbers are copied straight into numpy.
       const bool numbers = look.record && (look.record->flags & VYR_VFLAG_ARRAY) &&
-                           look.record->type != VYR_TYP_STRING && look.record->value.arr->nDims <= 32;
+                           look.record->type != VYR_TYP_STRING &&
+                           look.record->value.arr->nDims <= 32;
       record = ReadSettled(name, look, copy ? 0 : 1, copy && numbers ? &target : nullptr, state);
     }
   } catch (const NamedError& e) {
     RaiseError(e.what(), e.status());
   }
   switch (look.kind) {
-    case LookKind::kAbsent: RaiseError("Unknown global memory segment '" + name + "'.", GMEM_FAILURE);
+    case LookKind::kAbsent:
+      RaiseError("Unknown global memory segment '" + name + "'.", GMEM_FAILURE);
     case LookKind::kNoAccess:
-      RaiseError("Global memory segment '" + name + "' belongs to " + OwnerText(look.owner) + " and cannot be read.",
+      RaiseError("Global memory segment '" + name + "' belongs to " + OwnerText(look.owner) +
+                     " and cannot be read.",
                  GMEM_FAILURE);
     case LookKind::kBeingWritten:
       RaiseError("Global memory segment '" + name +
@@ -363,7 +384,8 @@ py::object ReadImpl(const std::string& name, bool copy) {
                  GMEM_FAILURE);
     case LookKind::kForeign:
       RaiseError("'" + name + "' is not a global memory segment (" + look.why + ").", GMEM_FAILURE);
-    case LookKind::kSegment: break;
+    case LookKind::kSegment:
+      break;
   }
   if (!record) {
     if (!target.failure.empty()) {
@@ -377,13 +399,16 @@ py::object ReadImpl(const std::string& name, bool copy) {
   CheckNumpyDims(record->value.arr->nDims);
   if (record->type == VYR_TYP_STRING) return StringsOf(*record);
   const char* dtype = DtypeOf(record->type);
-  if (!dtype) RaiseError(std::string("Unsupported VYR data type: ") + VYRTypeToString(record->type) + ".", GMEM_ERR_UNSUPPORTED_TYPE);
+  if (!dtype)
+    RaiseError(std::string("Unsupported VYR data type: ") + VYRTypeToString(record->type) + ".",
+               GMEM_ERR_UNSUPPORTED_TYPE);
   if (copy) {
     if (target.made) return std::move(target.array);
     // The look found something else than the read (another process wrote
     // in between): the numbers are in the reader's own memory.
     py::array copied(py::dtype(dtype), ShapeOf(*record->value.arr));
-    std::memcpy(copied.mutable_data(), record->value.arr->data, static_cast<std::size_t>(copied.nbytes()));
+    std::memcpy(copied.mutable_data(), record->value.arr->data,
+                static_cast<std::size_t>(copied.nbytes()));
     return copied;
   }
   // A view of the shared memory itself, read-only, keeping the mapping.

@@ -130,9 +130,7 @@ File openTextForReading(const char* name) {
   return f;
 }
 
-void printOpenError(const char* name) {
-  std::printf("\nRecode:Error opening %s\n", name);
-}
+void printOpenError(const char* name) { std::printf("\nRecode:Error opening %s\n", name); }
 
 // Reads one "label number" entry of the size file. The label is not used; a
 // label longer than the 29 characters that are kept is read to its end and
@@ -154,8 +152,7 @@ void recodeRange(unsigned char* p, std::int64_t n, const unsigned char* lut) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     std::uint64_t out = 0;
-    for (int b = 0; b < 8; ++b)
-      out |= std::uint64_t{lut[(w >> (8 * b)) & 0xff]} << (8 * b);
+    for (int b = 0; b < 8; ++b) out |= std::uint64_t{lut[(w >> (8 * b)) & 0xff]} << (8 * b);
     std::memcpy(p + i, &out, 8);
   }
   for (; i < n; ++i) p[i] = lut[p[i]];
@@ -355,8 +352,7 @@ int run() {
       // other old code could never match a pixel and is left out, with a
       // line that says so.
       if (vold < 0 || vold > 255) {
-        std::printf("   %8ld ---> %3ld   skipped: old code not in 0 to 255\n",
-                    vold, vnew);
+        std::printf("   %8ld ---> %3ld   skipped: old code not in 0 to 255\n", vold, vnew);
         continue;
       }
       recode_table[vold] = vnew;
@@ -388,33 +384,28 @@ int run() {
     readSizeEntry(sizfile.get(), dummy, nrows_in);
     readSizeEntry(sizfile.get(), dummy, ncols_in);
   }
-  std::printf("Reading %ld columns and %ld rows from file %s.\n", ncols_in,
-              nrows_in, filename_in);
+  std::printf("Reading %ld columns and %ld rows from file %s.\n", ncols_in, nrows_in, filename_in);
 
   // A negative count describes no image; it is refused before any buffer
   // is sized from it.
   if (nrows_in < 0 || ncols_in < 0) {
-    std::printf("\nRecode: negative row or column count in %s.\n",
-                filename_siz);
+    std::printf("\nRecode: negative row or column count in %s.\n", filename_siz);
     return kStatusNegativeSize;
   }
 
-  RowBuffer matrix_in(
-      static_cast<unsigned char*>(std::calloc(rowBufferBytes(ncols_in), 1)));
+  RowBuffer matrix_in(static_cast<unsigned char*>(std::calloc(rowBufferBytes(ncols_in), 1)));
   if (!matrix_in) {
     std::puts("\nRecode:malloc failed, matrix_in.");
     return kStatusNoRowBuffer;
   }
 
   unsigned char lut[256];
-  for (int v = 0; v < 256; ++v)
-    lut[v] = static_cast<unsigned char>(recode_table[v] & 0xff);
+  for (int v = 0; v < 256; ++v) lut[v] = static_cast<unsigned char>(recode_table[v] & 0xff);
 
   // Rows of no pixels read and write nothing; a huge row count with no
   // columns would otherwise spin for nothing.
   if (ncols_in > 0) {
-    switch (copyImage(infile.get(), outfile.get(), {nrows_in, ncols_in},
-                      matrix_in.get(), lut)) {
+    switch (copyImage(infile.get(), outfile.get(), {nrows_in, ncols_in}, matrix_in.get(), lut)) {
       case CopyResult::Done:
         break;
       case CopyResult::ReadShort:

@@ -42,13 +42,12 @@ long long sizeOf(const SAHooks& hooks, SAFile file) noexcept {
   return s.size;
 }
 
-
 }  // namespace
 
 std::optional<FileIdentity> identityOf(const SHPInfo* shp, const DBFInfo* dbf) noexcept {
   FileIdentity id;
-  if (shp != nullptr && (!stamp(shp->sHooks, shp->fpSHP, id.shp) ||
-                         !stamp(shp->sHooks, shp->fpSHX, id.shx))) {
+  if (shp != nullptr &&
+      (!stamp(shp->sHooks, shp->fpSHP, id.shp) || !stamp(shp->sHooks, shp->fpSHX, id.shx))) {
     return std::nullopt;
   }
   if (dbf != nullptr && !stamp(dbf->sHooks, dbf->fp, id.dbf)) return std::nullopt;
@@ -63,9 +62,10 @@ bool holdsEntities(const SHPInfo* shp, long long count) noexcept {
   const long long shpHolds = (shpSize - kShapeHeader) / kSmallestRecord;
   if (shpSize < 0 || count > shpHolds) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "The .shx header lists %lld entities, but the .shp of %lld bytes holds at most %lld",
-                  count, shpSize, shpHolds < 0 ? 0LL : shpHolds);
+    std::snprintf(
+        text, sizeof text,
+        "The .shx header lists %lld entities, but the .shp of %lld bytes holds at most %lld", count,
+        shpSize, shpHolds < 0 ? 0LL : shpHolds);
     ffShapeFiles::keepMessage(text);
     return false;
   }
@@ -77,8 +77,8 @@ bool holdsEntities(const SHPInfo* shp, long long count) noexcept {
   if (shxSize < 0 || count > shxHolds) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "The .shx header lists %lld entities, but the .shx of %lld bytes holds %lld", count,
-                  shxSize, shxHolds < 0 ? 0LL : shxHolds);
+                  "The .shx header lists %lld entities, but the .shx of %lld bytes holds %lld",
+                  count, shxSize, shxHolds < 0 ? 0LL : shxHolds);
     ffShapeFiles::keepMessage(text);
     return false;
   }
@@ -95,8 +95,8 @@ bool holdsRecords(const DBFInfo* dbf, long long count) noexcept {
   if (size < 0 || count > holds) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "The .dbf header lists %lld records, but the .dbf of %lld bytes holds %lld", count,
-                  size, holds < 0 ? 0LL : holds);
+                  "The .dbf header lists %lld records, but the .dbf of %lld bytes holds %lld",
+                  count, size, holds < 0 ? 0LL : holds);
     ffShapeFiles::keepMessage(text);
     return false;
   }

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cfloat>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +23,8 @@ namespace ffShapeHelpers {
 ffShapeMutex& globalMutex() { return ffShapeLocks::moduleMutex; }
 
 int fieldTypeMap(int fieldType) {
-  static constexpr int kHostType[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE,
-                                      VYR_TYP_STRING, VYR_TYP_LONG};
+  static constexpr int kHostType[] = {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_STRING,
+                                      VYR_TYP_LONG};
   if (fieldType < 0 || fieldType > 4) return 0;
   return kHostType[fieldType];
 }
@@ -89,8 +89,6 @@ unsigned int makeAttrStruct(DBFInfo* dbf) {
   return heap == nullptr ? 0 : heap->hash_id;
 }
 
-bool isInvalid(double x) {
-  return std::isnan(x) || std::isinf(x) || x == DBL_MAX || x == -DBL_MAX;
-}
+bool isInvalid(double x) { return std::isnan(x) || std::isinf(x) || x == DBL_MAX || x == -DBL_MAX; }
 
 }  // namespace ffShapeHelpers

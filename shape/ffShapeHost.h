@@ -52,20 +52,20 @@ inline void interpreterThread() {
 inline VYR_VARIABLE* gettmpInt(int16_t value) FFSHAPE_UNDER_MODULE_MUTEX {
   return VYR_GettmpInt(value);
 }
-inline char* makeTempVector(int type, VYR_MEMINT count, int init, VYR_VARIABLE** out)
-    FFSHAPE_UNDER_MODULE_MUTEX {
+inline char* makeTempVector(int type, VYR_MEMINT count, int init,
+                            VYR_VARIABLE** out) FFSHAPE_UNDER_MODULE_MUTEX {
   return VYR_MakeTempVector(type, count, init, out);
 }
-inline char* makeTempArray(int type, int nDims, VYR_MEMINT dims[], int init, VYR_VARIABLE** out)
-    FFSHAPE_UNDER_MODULE_MUTEX {
+inline char* makeTempArray(int type, int nDims, VYR_MEMINT dims[], int init,
+                           VYR_VARIABLE** out) FFSHAPE_UNDER_MODULE_MUTEX {
   return VYR_MakeTempArray(type, nDims, dims, init, out);
 }
-inline char* makeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count, VYR_VARIABLE** out)
-    FFSHAPE_UNDER_MODULE_MUTEX {
+inline char* makeTempStructVector(VYR_StructDefPtr sdef, VYR_MEMINT count,
+                                  VYR_VARIABLE** out) FFSHAPE_UNDER_MODULE_MUTEX {
   return VYR_MakeTempStructVector(sdef, count, out, 1);
 }
-inline char* getScratch(VYR_VARIABLE** out, VYR_MEMINT count, VYR_MEMINT eltSize)
-    FFSHAPE_UNDER_MODULE_MUTEX {
+inline char* getScratch(VYR_VARIABLE** out, VYR_MEMINT count,
+                        VYR_MEMINT eltSize) FFSHAPE_UNDER_MODULE_MUTEX {
   return VYR_GetScratch(out, count, eltSize);
 }
 inline void deltmp(VYR_VARIABLE* var) FFSHAPE_UNDER_MODULE_MUTEX { VYR_Deltmp(var); }
@@ -97,8 +97,8 @@ inline int kwProcessByOffset(int argc, VYR_VARIABLE* argv[], char* argk, VYR_KW_
 }
 // With the module's action 1 (a reference that names no object of the
 // class answers null); treated as an operation that may raise all the same.
-inline void* objGetInstanceData(VYR_VARIABLE* object, const char* className)
-    FFSHAPE_NO_MODULE_LOCKS {
+inline void* objGetInstanceData(VYR_VARIABLE* object,
+                                const char* className) FFSHAPE_NO_MODULE_LOCKS {
   mayRaise();
   return VYR_ObjGetInstanceData(object, 0, className, 1);
 }
@@ -106,8 +106,7 @@ inline VYR_VARIABLE* varTypeConvert(VYR_VARIABLE* var, int type) FFSHAPE_NO_MODU
   mayRaise();
   return VYR_VarTypeConvert(var, type);
 }
-inline void varGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data)
-    FFSHAPE_NO_MODULE_LOCKS {
+inline void varGetData(VYR_VARIABLE* var, VYR_MEMINT* count, char** data) FFSHAPE_NO_MODULE_LOCKS {
   mayRaise();
   VYR_VarGetData(var, count, data, 0);
 }
@@ -119,8 +118,7 @@ inline VYR_STRING_DESC* varGet1EltStringDesc(VYR_VARIABLE* var) FFSHAPE_NO_MODUL
   mayRaise();
   return VYR_VarGet1EltStringDesc(var, nullptr, 1);
 }
-inline void storeScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value)
-    FFSHAPE_NO_MODULE_LOCKS {
+inline void storeScalar(VYR_VARIABLE* dest, int type, VYR_ALLTYPES* value) FFSHAPE_NO_MODULE_LOCKS {
   mayRaise();
   VYR_StoreScalar(dest, type, value);
 }
@@ -134,14 +132,14 @@ inline void varCopy(VYR_VARIABLE* src, VYR_VARIABLE* dst) FFSHAPE_NO_MODULE_LOCK
   VYR_MessageFromBlock(block, code, VYR_MSG_LONGJMP);
   __builtin_trap();
 }
-[[noreturn]] inline void messageFromBlock(VYR_MSG_BLOCK block, int code, const char* text)
-    FFSHAPE_NO_MODULE_LOCKS {
+[[noreturn]] inline void messageFromBlock(VYR_MSG_BLOCK block, int code,
+                                          const char* text) FFSHAPE_NO_MODULE_LOCKS {
   mayRaise();
   VYR_MessageFromBlock(block, code, VYR_MSG_LONGJMP, text);
   __builtin_trap();
 }
-[[noreturn]] inline void messageFromBlock(VYR_MSG_BLOCK block, int code, int a, int b, int c)
-    FFSHAPE_NO_MODULE_LOCKS {
+[[noreturn]] inline void messageFromBlock(VYR_MSG_BLOCK block, int code, int a, int b,
+                                          int c) FFSHAPE_NO_MODULE_LOCKS {
   mayRaise();
   VYR_MessageFromBlock(block, code, VYR_MSG_LONGJMP, a, b, c);
   __builtin_trap();
@@ -185,12 +183,12 @@ inline void objSetSessionResetFunc(VYR_StructDefPtr def, VYR_OBJ_RESET_FUNC hook
 // In the module's own sources nothing but the wrappers above may name an
 // operation (the tests that link the module's objects may).
 #ifdef FFSHAPE_MODULE_SOURCE
-#pragma GCC poison VYR_SysRtnAdd VYR_MessageDefineBlock VYR_MessageFromBlock \
-    VYR_MessageVE_STRUC_REQ VYR_MakeStructInternal VYR_MakeStruct VYR_ObjInsertDef \
-    VYR_ObjSetSessionResetFunc VYR_ObjGetInstanceData VYR_StructTagIdentHash VYR_GettmpInt \
-    VYR_MakeTempVector VYR_MakeTempArray VYR_MakeTempStructVector VYR_GetScratch \
-    VYR_StoreScalar VYR_VarCopy VYR_Deltmp VYR_Delvar VYR_VarTypeConvert VYR_VarGetData \
-    VYR_LongScalar VYR_TypeSizeFunc VYR_VarGet1EltStringDesc VYR_HeapVarNew \
-    VYR_HeapVarHashFind VYR_HeapVarDelete VYR_StrStore VYR_StrDelete VYR_KWProcessByOffset \
-    VYR_KWFree
+#pragma GCC poison VYR_SysRtnAdd VYR_MessageDefineBlock VYR_MessageFromBlock                   \
+    VYR_MessageVE_STRUC_REQ VYR_MakeStructInternal VYR_MakeStruct VYR_ObjInsertDef             \
+        VYR_ObjSetSessionResetFunc VYR_ObjGetInstanceData VYR_StructTagIdentHash VYR_GettmpInt \
+            VYR_MakeTempVector VYR_MakeTempArray VYR_MakeTempStructVector VYR_GetScratch       \
+                VYR_StoreScalar VYR_VarCopy VYR_Deltmp VYR_Delvar VYR_VarTypeConvert           \
+                    VYR_VarGetData VYR_LongScalar VYR_TypeSizeFunc VYR_VarGet1EltStringDesc    \
+                        VYR_HeapVarNew VYR_HeapVarHashFind VYR_HeapVarDelete VYR_StrStore      \
+                            VYR_StrDelete VYR_KWProcessByOffset VYR_KWFree
 #endif

@@ -28,9 +28,8 @@ constexpr bool carriesMeasure(int type) {
 
 // Kinds whose part starts Shapelib writes into the file.
 constexpr bool hasParts(int type) {
-  return type == SHPT_ARC || type == SHPT_POLYGON || type == SHPT_ARCZ ||
-         type == SHPT_POLYGONZ || type == SHPT_ARCM || type == SHPT_POLYGONM ||
-         type == SHPT_MULTIPATCH;
+  return type == SHPT_ARC || type == SHPT_POLYGON || type == SHPT_ARCZ || type == SHPT_POLYGONZ ||
+         type == SHPT_ARCM || type == SHPT_POLYGONM || type == SHPT_MULTIPATCH;
 }
 
 // The kinds a new file may be created with.

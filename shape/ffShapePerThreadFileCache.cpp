@@ -3,12 +3,12 @@
 // on parallel reads.
 #include "ffShapePerThreadFileCache.h"
 
-#include "ffShapeReadHooks.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+
+#include "ffShapeReadHooks.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ bool ffShapePerThreadFileCache::insert(const std::string& name, const FileIdenti
 }
 
 ffShapePerThreadFileCache::PairListRef ffShapePerThreadFileCache::at(const std::string& name,
-                                                                    const FileIdentity& files) {
+                                                                     const FileIdentity& files) {
   return cache_[name].try_emplace(files, nullptr).first->second;
 }
 

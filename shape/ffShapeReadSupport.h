@@ -46,11 +46,12 @@ inline IndexList takeIndexList(bool all, VYR_VARIABLE* indexArg, int total,
   if (all || indexArg == nullptr) {
     const VYR_MEMINT count = all ? total : 1;
     VYR_VARIABLE* made = nullptr;
-    list.data = reinterpret_cast<int*>(
-        ffShapeBoundary::makeVector(VYR_TYP_LONG, count, 2, temps, &made));
+    list.data =
+        reinterpret_cast<int*>(ffShapeBoundary::makeVector(VYR_TYP_LONG, count, 2, temps, &made));
     list.count = count;
   } else {
-    const ffShapeBoundary::Converted index = ffShapeBoundary::convert(indexArg, VYR_TYP_LONG, temps);
+    const ffShapeBoundary::Converted index =
+        ffShapeBoundary::convert(indexArg, VYR_TYP_LONG, temps);
     char* data = nullptr;
     VYR_MEMINT count = 0;
     // A converted variable is defined: this cannot raise.

@@ -53,7 +53,8 @@ bool readRecords(Handles& handles, const int* indexes, unsigned long begin, unsi
     });
     if (!ok) return false;
     for (size_t i = 0; i < staged.size(); ++i) {
-      ffShapeAttributes::storeRecord(staged, i, data + static_cast<VYR_MEMINT>(first + i) * eltSize);
+      ffShapeAttributes::storeRecord(staged, i,
+                                     data + static_cast<VYR_MEMINT>(first + i) * eltSize);
     }
   }
   return true;
@@ -199,9 +200,11 @@ ffShapeThreadGetAttributes::ffShapeThreadGetAttributes(VYR_FFShape_t* shape, int
                                                        long long fieldCount)
     : shape(shape), indexes(indexes), result(result), data(data), fieldCount(fieldCount) {}
 
-ffShapeThreadGetAttributes::ffShapeThreadGetAttributes(
-    unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
-    VYR_FFShape_t* shape, int* indexes, VYR_VARIABLE* result, char* data, long long fieldCount)
+ffShapeThreadGetAttributes::ffShapeThreadGetAttributes(unsigned long threadIndex,
+                                                       unsigned long beginItem,
+                                                       unsigned long endItem, VYR_FFShape_t* shape,
+                                                       int* indexes, VYR_VARIABLE* result,
+                                                       char* data, long long fieldCount)
     : ffShapeThread(threadIndex, beginItem, endItem),
       shape(shape),
       indexes(indexes),

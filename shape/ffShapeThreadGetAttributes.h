@@ -29,8 +29,8 @@
 class ffShapeThreadGetAttributes final : public ffShapeThread {
  public:
   // Interpreter-side task.
-  ffShapeThreadGetAttributes(VYR_FFShape_t* shape, int* indexes, VYR_VARIABLE* result,
-                             char* data, long long fieldCount);
+  ffShapeThreadGetAttributes(VYR_FFShape_t* shape, int* indexes, VYR_VARIABLE* result, char* data,
+                             long long fieldCount);
   // Worker task.
   ffShapeThreadGetAttributes(unsigned long threadIndex, unsigned long beginItem,
                              unsigned long endItem, VYR_FFShape_t* shape, int* indexes,

@@ -32,8 +32,8 @@ void ffShapeThreadGetBounds::Extent::fold(const Extent& o) {
   v[3] = std::max(v[3], o.v[3]);
 }
 
-ffShapeThreadGetBounds::ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* corners,
-                                               double* boxes, int* vertexCounts, int* partCounts)
+ffShapeThreadGetBounds::ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* corners, double* boxes,
+                                               int* vertexCounts, int* partCounts)
     : shape(shape),
       corners(corners),
       boxes(boxes),
@@ -47,10 +47,11 @@ ffShapeThreadGetBounds::ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* cor
   }
 }
 
-ffShapeThreadGetBounds::ffShapeThreadGetBounds(
-    unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
-    VYR_FFShape_t* shape, double* corners, double* boxes, int* vertexCounts, int* partCounts,
-    std::shared_ptr<ExtentMerge> merge, std::shared_ptr<ffShapeMutex> boundsMutex)
+ffShapeThreadGetBounds::ffShapeThreadGetBounds(unsigned long threadIndex, unsigned long beginItem,
+                                               unsigned long endItem, VYR_FFShape_t* shape,
+                                               double* corners, double* boxes, int* vertexCounts,
+                                               int* partCounts, std::shared_ptr<ExtentMerge> merge,
+                                               std::shared_ptr<ffShapeMutex> boundsMutex)
     : ffShapeThread(threadIndex, beginItem, endItem),
       shape(shape),
       corners(corners),
@@ -63,9 +64,9 @@ ffShapeThreadGetBounds::ffShapeThreadGetBounds(
 ffShapeThread::Spawned ffShapeThreadGetBounds::spawn(unsigned long threadIndex,
                                                      unsigned long beginItem,
                                                      unsigned long endItem) const {
-  return startWorker(std::make_shared<ffShapeThreadGetBounds>(
-      threadIndex, beginItem, endItem, shape, corners, boxes, vertexCounts, partCounts, merge,
-      boundsMutex));
+  return startWorker(std::make_shared<ffShapeThreadGetBounds>(threadIndex, beginItem, endItem,
+                                                              shape, corners, boxes, vertexCounts,
+                                                              partCounts, merge, boundsMutex));
 }
 
 void ffShapeThreadGetBounds::getFileBounds(SHPInfo* handle, double* out) {

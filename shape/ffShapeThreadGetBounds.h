@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <memory>
+
 #include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
@@ -29,7 +30,7 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
   // Minimum and maximum of X and Y, in the order XMin, XMax, YMin, YMax.
   struct Extent {
     double v[4];
-    Extent();  // the empty extent: +max, -max, +max, -max
+    Extent();                             // the empty extent: +max, -max, +max, -max
     void foldUsable(const SHPObject* e);  // widens by e's usable coordinates
     void fold(const Extent& o);
   };
@@ -56,10 +57,9 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
   ffShapeThreadGetBounds(VYR_FFShape_t* shape, double* corners, double* boxes, int* vertexCounts,
                          int* partCounts);
   // Worker task.
-  ffShapeThreadGetBounds(unsigned long threadIndex, unsigned long beginItem,
-                         unsigned long endItem, VYR_FFShape_t* shape, double* corners,
-                         double* boxes, int* vertexCounts, int* partCounts,
-                         std::shared_ptr<ExtentMerge> merge,
+  ffShapeThreadGetBounds(unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
+                         VYR_FFShape_t* shape, double* corners, double* boxes, int* vertexCounts,
+                         int* partCounts, std::shared_ptr<ExtentMerge> merge,
                          std::shared_ptr<ffShapeMutex> boundsMutex);
   ~ffShapeThreadGetBounds() = default;
 
@@ -83,8 +83,8 @@ class ffShapeThreadGetBounds final : public ffShapeThread {
       FFSHAPE_REQUIRES(*boundsMutex);
   // The file extent from a pass's parts: the first box widened by the rest,
   // or the header extent when no entity had vertices.
-  static void finishExtent(const PartialExtent& best, const Extent& others,
-                           const double* header, double* out);
+  static void finishExtent(const PartialExtent& best, const Extent& others, const double* header,
+                           double* out);
 
   VYR_FFShape_t* shape;
   double* corners;

@@ -101,8 +101,7 @@ bool stageEntity(const SHPObject* o, Staging& st) {
   const int d = valuesPerVertex(type);
   s.d = d;
   if (nVertices > 0) {
-    if (o->padfX == nullptr || o->padfY == nullptr || (d == 3 && o->padfZ == nullptr))
-      return false;
+    if (o->padfX == nullptr || o->padfY == nullptr || (d == 3 && o->padfZ == nullptr)) return false;
     s.vertices = true;
     s.coords = st.coords.size();
     st.coords.resize(s.coords + static_cast<size_t>(d) * nVertices);
@@ -156,8 +155,8 @@ bool stageAttributes(const AttributeSource& attr, int record, Staging& st) {
   StagedEntity& s = st.items.back();
   s.attributes = true;
   s.attributeRecord = st.attributes.size();
-  return ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount,
-                                        attr.eltSize, st.attributes);
+  return ffShapeAttributes::stageRecord(attr.dbf, record, attr.sdef, attr.fieldCount, attr.eltSize,
+                                        st.attributes);
 }
 
 // A new heap variable holding a fresh array of `type` with `dims`; the
@@ -206,11 +205,9 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
       const int np = s.record.N_PARTS;
       if (s.vertices && (slot[0] = makeHeapArray(VYR_TYP_DOUBLE, 2, s.d, nv)) == nullptr)
         return false;
-      if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr)
-        return false;
+      if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr) return false;
       if (s.parts && (slot[2] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
-      if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr)
-        return false;
+      if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
       if (s.attributes) {
         VYR_VARIABLE* tmp = nullptr;
         char* data = ffShapeHost::makeTempStructVector(attr.sdef, 1, &tmp);
@@ -255,9 +252,9 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
       std::memcpy(slot[2]->var.value.arr->data, st.partStarts.data() + s.partStarts,
                   np * sizeof(int32_t));
     if (slot[3] != nullptr)
-      std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types,
-                  np * sizeof(int32_t));
-    if (elements[i] != nullptr) ffShapeAttributes::storeRecord(st.attributes, s.attributeRecord, elements[i]);
+      std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types, np * sizeof(int32_t));
+    if (elements[i] != nullptr)
+      ffShapeAttributes::storeRecord(st.attributes, s.attributeRecord, elements[i]);
   }
   return true;
 }
@@ -341,8 +338,7 @@ bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttribute
 }  // namespace
 
 bool ffShapeEntity::readItems(VYR_FFShape_t* shape, bool wantAttributes, const int* indexes,
-                              VYR_ShapeEntity_t* entities, unsigned long begin,
-                              unsigned long end) {
+                              VYR_ShapeEntity_t* entities, unsigned long begin, unsigned long end) {
   ObjectHandles handles(shape);
   return readItemsThrough(shape, handles, wantAttributes, indexes, entities, begin, end);
 }
@@ -407,14 +403,12 @@ VYR_VARIABLE* ffShapeEntity::readEntities(VYR_FFShape_t* shape, int* indexes, VY
   return result.release();
 }
 
-ffShapeThreadGetEntity::ffShapeThreadGetEntity(VYR_FFShape_t* shape,
-                                               VYR_ShapeEntity_t* entities, int* indexes,
-                                               bool wantAttributes)
+ffShapeThreadGetEntity::ffShapeThreadGetEntity(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entities,
+                                               int* indexes, bool wantAttributes)
     : shape(shape), entities(entities), indexes(indexes), wantAttributes(wantAttributes) {}
 
-ffShapeThreadGetEntity::ffShapeThreadGetEntity(unsigned long threadIndex,
-                                               unsigned long beginItem, unsigned long endItem,
-                                               VYR_FFShape_t* shape,
+ffShapeThreadGetEntity::ffShapeThreadGetEntity(unsigned long threadIndex, unsigned long beginItem,
+                                               unsigned long endItem, VYR_FFShape_t* shape,
                                                VYR_ShapeEntity_t* entities, int* indexes,
                                                bool wantAttributes)
     : ffShapeThread(threadIndex, beginItem, endItem),

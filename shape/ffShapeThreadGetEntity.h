@@ -30,9 +30,9 @@ class ffShapeThreadGetEntity final : public ffShapeThread {
   ffShapeThreadGetEntity(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entities, int* indexes,
                          bool wantAttributes);
   // Worker task.
-  ffShapeThreadGetEntity(unsigned long threadIndex, unsigned long beginItem,
-                         unsigned long endItem, VYR_FFShape_t* shape,
-                         VYR_ShapeEntity_t* entities, int* indexes, bool wantAttributes);
+  ffShapeThreadGetEntity(unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
+                         VYR_FFShape_t* shape, VYR_ShapeEntity_t* entities, int* indexes,
+                         bool wantAttributes);
   ~ffShapeThreadGetEntity() = default;
 
   bool isOk() const override { return ok; }

@@ -31,8 +31,7 @@ ValueFit numberFit(DBFInfo* dbf, int field, double value) {
   // width. A numeric field has at most 255 decimals; a double at most 309
   // digits before the point.
   char text[1024];
-  const int length =
-      std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 255), value);
+  const int length = std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 255), value);
   if (length < 0 || static_cast<size_t>(length) >= sizeof text) return ValueFit::TooWide;
   if (length <= width) return ValueFit::Whole;
   // Sign and digits before the point (all of it without a point: an
@@ -46,7 +45,7 @@ ValueFit textFit(DBFInfo* dbf, int field, const char* text) {
   int width = 0;
   DBFGetFieldInfo(dbf, field, nullptr, &width, nullptr);
   return std::strlen(text) > static_cast<size_t>(std::max(width, 0)) ? ValueFit::Cut
-                                                                      : ValueFit::Whole;
+                                                                     : ValueFit::Whole;
 }
 
 bool tookValue(const DBFInfo* dbf, int record) {
@@ -168,8 +167,8 @@ EntityArrays takeEntityArrays(VYR_ShapeEntity_t* entity, int fileType,
       a.partData =
           heapValues<int>(requireHeap(entity->PARTS, temps), VYR_TYP_LONG, a.nParts, temps);
       if (type == SHPT_MULTIPATCH) {
-        a.partTypeData = heapValues<int>(requireHeap(entity->PART_TYPES, temps), VYR_TYP_LONG,
-                                         a.nParts, temps);
+        a.partTypeData =
+            heapValues<int>(requireHeap(entity->PART_TYPES, temps), VYR_TYP_LONG, a.nParts, temps);
       }
     }
     if (vyr_heap_variable* heap = ffShapeHost::heapVarHashFind(entity->MEASURE); heap != nullptr) {
@@ -222,8 +221,8 @@ void appendShape(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entity, const EntityAr
     if (d == 3) z = split.data() + 2 * n;
     m = a.measureData;
   }
-  ffShapeGuards::ShapeObjectPtr object(SHPCreateObject(type, -1, a.nParts, a.partData,
-                                                       a.partTypeData, a.nVertices, x, y, z, m));
+  ffShapeGuards::ShapeObjectPtr object(
+      SHPCreateObject(type, -1, a.nParts, a.partData, a.partTypeData, a.nVertices, x, y, z, m));
   if (!object) ffShapeBoundary::fail(VYR_M_SHAPE_CREATEERR);
   dropReadHandles(shape);
   if (SHPWriteObject(shape->SHAPEHANDLE, -1, object.get()) < 0) {

@@ -25,8 +25,7 @@
 // number below 0 or beyond the current record count, a field type above 4, a
 // number whose sign or digits before the decimal point do not fit the field
 // (refused before anything of it is written), or a write Shapelib refused.
-int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType,
-                          unsigned char* value);
+int ffShapeWriteAttribute(DBFInfo* dbf, int record, int field, int fieldType, unsigned char* value);
 
 namespace ffShapeWriting {
 
@@ -86,7 +85,9 @@ struct RecordList {
   const int32_t* numbers = nullptr;  // null: consecutive from start
   int32_t start = 0;
   VYR_MEMINT count = 0;
-  int record(VYR_MEMINT k) const { return numbers != nullptr ? numbers[k] : start + static_cast<int>(k); }
+  int record(VYR_MEMINT k) const {
+    return numbers != nullptr ? numbers[k] : start + static_cast<int>(k);
+  }
 };
 static_assert(std::is_trivially_destructible_v<RecordList>);
 // Builds and checks the record list (VYR_M_SHAPE_BADINDEX,

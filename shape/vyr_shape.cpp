@@ -71,8 +71,7 @@ static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"DBF_ONLY", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DBF_ONLY)},
-    {"ENTITY_TYPE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(Keywords, ENTITY_TYPE)},
+    {"ENTITY_TYPE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ENTITY_TYPE)},
     {"UPDATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, UPDATE)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
@@ -162,11 +161,9 @@ static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"DATE", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, DATE)},
-    {"LOGICAL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(Keywords, LOGICAL)},
+    {"LOGICAL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, LOGICAL)},
     {"PRECISION", VYR_TYP_LONG, 1, VYR_KW_ZERO,
-     VYR_KW_OFFSETOF_SPECIFIED(Keywords, PRECISION_given),
-     VYR_KW_OFFSETOF(Keywords, PRECISION)},
+     VYR_KW_OFFSETOF_SPECIFIED(Keywords, PRECISION_given), VYR_KW_OFFSETOF(Keywords, PRECISION)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
@@ -226,10 +223,9 @@ void VYR_ffShapeAddAttribute(int argc, VYR_VARIABLE* argv[], char* argk) {
   if (!ffShapeWriting::isWritable(shape)) ffShapeRaise(VYR_M_SHAPE_BADATTRADD);
 
   const Pending pending = ffShapeBoundary::run([&] {
-    const std::string fieldName =
-        name != nullptr && name->length > 0 && name->text != nullptr
-            ? std::string(name->text, static_cast<size_t>(name->length))
-            : std::string();
+    const std::string fieldName = name != nullptr && name->length > 0 && name->text != nullptr
+                                      ? std::string(name->text, static_cast<size_t>(name->length))
+                                      : std::string();
     if (DBFAddField(shape->DBFHANDLE, fieldName.c_str(), fieldType, width, decimals) == -1) {
       ffShapeBoundary::fail(VYR_M_SHAPE_BADATTRADD);
     }
@@ -264,13 +260,16 @@ struct Keywords {
 static_assert(std::is_trivially_destructible_v<Keywords>);
 
 #define GP_OUT(name) \
-  {#name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name)}
+  { #name, 0, 1, VYR_KW_OUT_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, name) }
 VYR_KW_PAR kw_pars[] = {
-    GP_OUT(ATTRIBUTE_INFO), GP_OUT(ATTRIBUTE_NAMES), GP_OUT(ATTRIBUTE_TYPES), GP_OUT(BBOX),
-    GP_OUT(CORNERS_2D),     GP_OUT(DBF_ONLY),        GP_OUT(ENTITY_TYPE),     GP_OUT(FILENAME),
-    GP_OUT(IS_OPEN),        GP_OUT(N_ATTRIBUTES),    GP_OUT(N_ENTITIES),      GP_OUT(N_PARTS),
-    GP_OUT(N_RECORDS),      GP_OUT(N_VERTICES),      GP_OUT(UPDATE),
-    {nullptr, 0, 0, 0, nullptr, nullptr},
+    GP_OUT(ATTRIBUTE_INFO),  GP_OUT(ATTRIBUTE_NAMES),
+    GP_OUT(ATTRIBUTE_TYPES), GP_OUT(BBOX),
+    GP_OUT(CORNERS_2D),      GP_OUT(DBF_ONLY),
+    GP_OUT(ENTITY_TYPE),     GP_OUT(FILENAME),
+    GP_OUT(IS_OPEN),         GP_OUT(N_ATTRIBUTES),
+    GP_OUT(N_ENTITIES),      GP_OUT(N_PARTS),
+    GP_OUT(N_RECORDS),       GP_OUT(N_VERTICES),
+    GP_OUT(UPDATE),          {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 #undef GP_OUT
 
@@ -297,7 +296,8 @@ void storeGeometryProperties(VYR_FFShape_t* shape, const Keywords& kw, int n) {
   int* partData = nullptr;
   using ffShapeBoundary::makeVector;
   if (kw.BBOX != nullptr) {
-    boxData = reinterpret_cast<double*>(makeVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, temps, &bbox));
+    boxData =
+        reinterpret_cast<double*>(makeVector(VYR_TYP_DOUBLE, VYR_MEMINT{4} * n, 0, temps, &bbox));
   }
   if (kw.CORNERS_2D != nullptr) {
     cornerData = reinterpret_cast<double*>(makeVector(VYR_TYP_DOUBLE, 4, 0, temps, &corners));
@@ -314,9 +314,8 @@ void storeGeometryProperties(VYR_FFShape_t* shape, const Keywords& kw, int n) {
       (kw.N_PARTS != nullptr && partData == nullptr)) {
     temps.raise(VYR_M_SHAPE_ENTREADERR);
   }
-  const Pending pending = ffShapeBoundary::run([&] {
-    ffShapeProperties::readBounds(shape, n, boxData, cornerData, vertexData, partData);
-  });
+  const Pending pending = ffShapeBoundary::run(
+      [&] { ffShapeProperties::readBounds(shape, n, boxData, cornerData, vertexData, partData); });
   if (pending.raise) {
     temps.freeAll();
     ffShapeBoundary::raisePending(pending);
@@ -356,7 +355,8 @@ void VYR_ffShapeGetProperty(int argc, VYR_VARIABLE* argv[], char* argk) {
   }
   if (kw.N_ENTITIES != nullptr) {
     int n = 0;
-    if (shape->SHAPEHANDLE != nullptr) SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
+    if (shape->SHAPEHANDLE != nullptr)
+      SHPGetInfo(shape->SHAPEHANDLE, &n, nullptr, nullptr, nullptr);
     storeLong(kw.N_ENTITIES, n);
   }
   if (kw.N_ATTRIBUTES != nullptr) storeLong(kw.N_ATTRIBUTES, fieldCountOf(shape));
@@ -472,8 +472,7 @@ static_assert(std::is_trivially_destructible_v<Keywords>);
 
 VYR_KW_PAR kw_pars[] = {
     {"ALL", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ALL)},
-    {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr,
-     VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
+    {"ATTRIBUTES", VYR_TYP_LONG, 1, VYR_KW_ZERO, nullptr, VYR_KW_OFFSETOF(Keywords, ATTRIBUTES)},
     {nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
@@ -632,8 +631,8 @@ void VYR_ffShapePutEntity(int, VYR_VARIABLE* argv[]) {
     VYR_VARIABLE* attributes = ffShapeWriting::takeEntityAttributes(shape, entity);
     pending = ffShapeBoundary::run([&] {
       ffShapeWriting::dropReadHandles(shape);
-      ffShapeWriting::writeAttrElement(shape->DBFHANDLE, entity->ISHAPE,
-                                       attributes->value.s.sdef, attributes->value.s.arr->data);
+      ffShapeWriting::writeAttrElement(shape->DBFHANDLE, entity->ISHAPE, attributes->value.s.sdef,
+                                       attributes->value.s.arr->data);
     });
     ffShapeBoundary::raisePending(pending);
   }
@@ -656,8 +655,8 @@ void VYR_ffShapeDestroyEntity(int, VYR_VARIABLE* argv[]) {
       const auto* entity = reinterpret_cast<const VYR_ShapeEntity_t*>(data + k * stride);
       // Identifiers that name no heap variable (already freed through another
       // copy of the structure) are passed over; the fields are not cleared.
-      const VYR_HVID ids[] = {entity->VERTICES, entity->MEASURE, entity->PARTS,
-                              entity->PART_TYPES, entity->ATTRIBUTES};
+      const VYR_HVID ids[] = {entity->VERTICES, entity->MEASURE, entity->PARTS, entity->PART_TYPES,
+                              entity->ATTRIBUTES};
       for (VYR_HVID id : ids) {
         if (id != 0 && ffShapeHost::heapVarHashFind(id) != nullptr) ffShapeHost::heapVarDelete(id);
       }

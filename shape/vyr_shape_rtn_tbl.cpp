@@ -14,8 +14,7 @@ VYR_SYSFUN_DEF2 function_addr[] = {
 };
 
 VYR_SYSFUN_DEF2 procedure_addr[] = {
-    {RTN(VYR_ffShapeAddAttribute), "VYRFFSHAPE::ADDATTRIBUTE", 2, 4, VYR_SYSFUN_KEYWORDS,
-     nullptr},
+    {RTN(VYR_ffShapeAddAttribute), "VYRFFSHAPE::ADDATTRIBUTE", 2, 4, VYR_SYSFUN_KEYWORDS, nullptr},
     {RTN(VYR_ffShapeCleanup), "VYRFFSHAPE::CLEANUP", 1, 1, 0, nullptr},
     {RTN(VYR_ffShapeClose), "VYRFFSHAPE::CLOSE", 1, 1, 0, nullptr},
     {RTN(VYR_ffShapeDestroyEntity), "VYRFFSHAPE::DESTROYENTITY", 2, 2, 0, nullptr},

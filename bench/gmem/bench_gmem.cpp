@@ -20,7 +20,8 @@ constexpr std::int64_t kSmall = 4096;
 constexpr std::int64_t kCold = 1 << 20;
 
 std::string Name(const char* what, std::int64_t size) {
-  return "bench_" + std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(size);
+  return "bench_" + std::string(what) + "_" + std::to_string(::getpid()) + "_" +
+         std::to_string(size);
 }
 
 void Check(bool ok, benchmark::State& state) {
@@ -154,7 +155,8 @@ void BM_PeerMapTouchUnmap(benchmark::State& state) {
       state.SkipWithError("shm_open");
       break;
     }
-    auto* p = static_cast<volatile char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    auto* p = static_cast<volatile char*>(
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ::close(fd);
     p[8] = 1;
     ::munmap(const_cast<char*>(p), size);
@@ -245,7 +247,8 @@ void BM_PeerFirstRead(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t s : {std::int64_t(8), std::int64_t(4096), std::int64_t(1) << 20, std::int64_t(64) << 20})
+  for (std::int64_t s :
+       {std::int64_t(8), std::int64_t(4096), std::int64_t(1) << 20, std::int64_t(64) << 20})
     b->Arg(s);
 }
 

@@ -21,8 +21,8 @@
 namespace {
 
 constexpr int kBatch = 256;
-std::mutex gModule;  // the module-wide mutex of a module's workers
-constexpr VYR_MEMINT kVertices = 40;  // doubles per geometry vector
+std::mutex gModule;                                 // the module-wide mutex of a module's workers
+constexpr VYR_MEMINT kVertices = 40;                // doubles per geometry vector
 const char kText[] = "Attribute text of a record";  // 26 characters
 
 // Sizes the runtime allocates for the same work: a variable record, an array
@@ -73,7 +73,11 @@ void BM_StrStore(benchmark::State& state) {
 // ---- a geometry vector as a heap variable ----
 
 void BM_TempHeapMalloc(benchmark::State& state) {
-  struct Made { void* rec; void* arr; void* hv; };
+  struct Made {
+    void* rec;
+    void* arr;
+    void* hv;
+  };
   std::array<Made, kBatch> m{};
   for (auto _ : state) {
     for (auto& x : m) {

@@ -74,14 +74,22 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--bin") o.bin = fs::absolute(value());
-    else if (a == "--rounds") o.rounds = std::max(1, std::stoi(value()));
-    else if (a == "--runs") o.runs = std::max(1, std::stoi(value()));
-    else if (a == "--load") o.load = std::max(0, std::stoi(value()));
-    else if (a == "--cold") o.cold = true;
-    else if (a == "--dir") o.dir = value();
-    else if (a == "--timeout-ratio") o.timeoutRatio = std::stod(value());
-    else throw std::runtime_error("unknown argument " + a);
+    if (a == "--bin")
+      o.bin = fs::absolute(value());
+    else if (a == "--rounds")
+      o.rounds = std::max(1, std::stoi(value()));
+    else if (a == "--runs")
+      o.runs = std::max(1, std::stoi(value()));
+    else if (a == "--load")
+      o.load = std::max(0, std::stoi(value()));
+    else if (a == "--cold")
+      o.cold = true;
+    else if (a == "--dir")
+      o.dir = value();
+    else if (a == "--timeout-ratio")
+      o.timeoutRatio = std::stod(value());
+    else
+      throw std::runtime_error("unknown argument " + a);
   }
   if (o.bin.empty()) throw std::runtime_error("--bin DIR is required");
   return o;
@@ -231,8 +239,8 @@ struct Shape {
 };
 
 void benchShape(const Options& o, const fs::path& root, Shape shape) {
-  const fs::path dir = root / ("image-" + std::to_string(shape.rows) + "x" +
-                               std::to_string(shape.cols));
+  const fs::path dir =
+      root / ("image-" + std::to_string(shape.rows) + "x" + std::to_string(shape.cols));
   fs::create_directories(dir);
   struct Cleanup {
     fs::path d;
@@ -247,15 +255,17 @@ void benchShape(const Options& o, const fs::path& root, Shape shape) {
   {
     std::ofstream t(dir / "recode.txt");
     for (int v = 0; v < 256; ++v) t << v << ' ' << 255 - v << '\n';
-    std::ofstream(dir / "recsize.txt") << "rows " << shape.rows << "\ncolumns " << shape.cols
-                                       << '\n';
+    std::ofstream(dir / "recsize.txt")
+        << "rows " << shape.rows << "\ncolumns " << shape.cols << '\n';
   }
   const std::vector<Program> programs = {
       {"floor", {(o.bin / "recode_floor").string(), "flooroutput"}, "flooroutput", false},
       {"recode", {(o.bin / "recode").string()}, "recoutput", false},
       // Blocks of 1 MiB: a fork and join per 128 KiB costs more still.
-      {"parallel", {(o.bin / "recode_floor_parallel").string(), "paralleloutput", "1024"},
-       "paralleloutput", true},
+      {"parallel",
+       {(o.bin / "recode_floor_parallel").string(), "paralleloutput", "1024"},
+       "paralleloutput",
+       true},
   };
   auto clearOutputs = [&] {
     for (const Program& p : programs) fs::remove(dir / p.output);
@@ -283,7 +293,8 @@ void benchShape(const Options& o, const fs::path& root, Shape shape) {
     std::fprintf(stderr, "  round %d:", round + 1);
     for (int run = 0; run < o.runs; ++run) {
       for (std::size_t k = 0; k < programs.size(); ++k) {
-        const std::size_t i = (k + static_cast<std::size_t>(round * o.runs + run)) % programs.size();
+        const std::size_t i =
+            (k + static_cast<std::size_t>(round * o.runs + run)) % programs.size();
         if (timedOut[i]) continue;
         clearOutputs();
         ::sync();
@@ -348,8 +359,9 @@ int main(int argc, char** argv) {
     Load busy(o.load);
     std::printf("%d rounds, %d busy processes beside the runs, input %s\n\n", o.rounds, o.load,
                 o.cold ? "dropped from the page cache before every run" : "in the page cache");
-    std::printf("| image (rows x columns) | size | floor MB/s | recode / floor | "
-                "parallel blocks / floor | load average before -> after |\n");
+    std::printf(
+        "| image (rows x columns) | size | floor MB/s | recode / floor | "
+        "parallel blocks / floor | load average before -> after |\n");
     std::printf("|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const Shape shape : {Shape{8000, 32000}, Shape{20, 12800000}, Shape{400000, 100}})

@@ -69,8 +69,9 @@ std::string polygonFile() {
         y.push_back(-i - 0.002 * k);
       }
     }
-    SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, parts, starts.data(), nullptr,
-                                   static_cast<int>(x.size()), x.data(), y.data(), nullptr, nullptr);
+    SHPObject* o =
+        SHPCreateObject(SHPT_POLYGON, -1, parts, starts.data(), nullptr, static_cast<int>(x.size()),
+                        x.data(), y.data(), nullptr, nullptr);
     SHPWriteObject(shp, -1, o);
     SHPDestroyObject(o);
     DBFWriteStringAttribute(dbf, i, 0, ("parcel " + std::to_string(i)).c_str());

@@ -35,7 +35,6 @@
 // double, logical and date fields) are written once with Shapelib into
 // $VYR_BENCH_SHAPE_DIR (default /tmp/vyr-bench-shape) and reused.
 #include <shapefil.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -105,9 +104,9 @@ std::string polygonFile(int entities) {
       x.push_back(x[starts.back()]);
       y.push_back(y[starts.back()]);
     }
-    SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, np, starts.data(), nullptr,
-                                   static_cast<int>(x.size()), x.data(), y.data(), nullptr,
-                                   nullptr);
+    SHPObject* o =
+        SHPCreateObject(SHPT_POLYGON, -1, np, starts.data(), nullptr, static_cast<int>(x.size()),
+                        x.data(), y.data(), nullptr, nullptr);
     SHPWriteObject(shp, -1, o);
     SHPDestroyObject(o);
     char name[24], date[9];
@@ -150,8 +149,8 @@ struct KeptRecord {
 struct KeptEntity {
   int32_t type = 0, nVertices = 0, nParts = 0;
   double bounds[4]{};
-  double* xy = nullptr;        // 2 x nVertices
-  int32_t* parts = nullptr;    // nParts
+  double* xy = nullptr;      // 2 x nVertices
+  int32_t* parts = nullptr;  // nParts
   KeptRecord* record = nullptr;
 };
 
@@ -243,10 +242,10 @@ Call reuseLoop(const std::string& base) {
 
 Call keepLoop(const std::string& base, bool fast) {
   return [base, fast] {
-    SHPHandle shp = fast ? ffShapeReadHooks::openGeometry(base.c_str())
-                         : SHPOpen(base.c_str(), "rb");
-    DBFHandle dbf = fast ? ffShapeReadHooks::openAttributes(base.c_str())
-                         : DBFOpen(base.c_str(), "rb");
+    SHPHandle shp =
+        fast ? ffShapeReadHooks::openGeometry(base.c_str()) : SHPOpen(base.c_str(), "rb");
+    DBFHandle dbf =
+        fast ? ffShapeReadHooks::openAttributes(base.c_str()) : DBFOpen(base.c_str(), "rb");
     if (fast) SHPSetFastModeReadObject(shp, 1);
     auto kept = std::make_shared<std::vector<KeptEntity>>();
     keepAll(shp, dbf, *kept);
@@ -268,10 +267,17 @@ Call gdalLoop(const std::string& base) {
     for (auto& feature : *layer) {
       for (int f = 0; f < feature->GetFieldCount(); ++f) {
         switch (feature->GetFieldDefnRef(f)->GetType()) {
-          case OFTInteger: sum += feature->GetFieldAsInteger(f); break;
-          case OFTInteger64: sum += static_cast<double>(feature->GetFieldAsInteger64(f)); break;
-          case OFTReal: sum += feature->GetFieldAsDouble(f); break;
-          default: texts += std::strlen(feature->GetFieldAsString(f));
+          case OFTInteger:
+            sum += feature->GetFieldAsInteger(f);
+            break;
+          case OFTInteger64:
+            sum += static_cast<double>(feature->GetFieldAsInteger64(f));
+            break;
+          case OFTReal:
+            sum += feature->GetFieldAsDouble(f);
+            break;
+          default:
+            texts += std::strlen(feature->GetFieldAsString(f));
         }
       }
       if (const OGRGeometry* g = feature->GetGeometryRef()) {
@@ -322,8 +328,8 @@ Call moduleCall(const std::string& what, const vyrhost::Object& object) {
   }
   if (what == "entity") {
     return [&object, result] {
-      return result(
-          Runtime::instance().callFunction(object, "GETENTITY", {}, {{"ALL", one.get()}}), true);
+      return result(Runtime::instance().callFunction(object, "GETENTITY", {}, {{"ALL", one.get()}}),
+                    true);
     };
   }
   if (what == "attributes") {
@@ -447,8 +453,7 @@ int main(int argc, char** argv) {
     if (c == 0) heldKb = rssKb() - before;
     release();
     faults += (c ? "," : "") + std::to_string(r1.ru_minflt - r0.ru_minflt);
-    std::printf("%s%.1f", c ? "," : "",
-                std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::printf("%s%.1f", c ? "," : "", std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::printf(" faults=%s held_kb=%ld open_kb=%ld\n", faults.c_str(), heldKb, openKb);
   if (object.id != 0) Runtime::instance().destroyObject(object);

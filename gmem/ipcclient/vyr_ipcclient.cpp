@@ -105,7 +105,8 @@ int Attach(ClientRecord& rec, const std::string& object, std::uint64_t size,
     const int e = errno;
     // Another user's object that we may not open: say whose it is.
     struct stat st {};
-    if (e == EACCES && ::lstat((kShmDirectory + object).c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    if (e == EACCES && ::lstat((kShmDirectory + object).c_str(), &st) == 0 &&
+        st.st_uid != ::geteuid())
       return Refuse(err, EACCES, st.st_uid);
     return Fail(err, VYR_IPCCLIENT_ERR_MAP, e);
   }
@@ -233,11 +234,13 @@ VYR_IPC_EXPORT const char* VYR_IPCClientGetSyserrorString(const _vyr_ipcclient_e
     if (err->sysErrno == EACCES)
       std::snprintf(text, sizeof text,
                     "the segment belongs to %s, not to this user; another user's segment is not "
-                    "attached", who);
+                    "attached",
+                    who);
     else
       std::snprintf(text, sizeof text,
                     "every user may write the segment (its owner is %s); such a segment is not "
-                    "attached unless VYR_IPCCLIENT_MODE lets every user write", who);
+                    "attached unless VYR_IPCCLIENT_MODE lets every user write",
+                    who);
     return text;
   }
   // GNU strerror_r returns the text, possibly not in our buffer.

@@ -64,26 +64,22 @@ extern "C" {
 
 /* Error state of one segment, 12 bytes. */
 typedef struct {
-  uint32_t kind;     /* VYR_IPCCLIENT_ERR_* of the last failure, 0 if none */
-  int32_t sysErrno;  /* errno of the failing system call, 0 if none */
-  uint32_t owner;    /* an attach refused for its owner or its mode: the
-                        owner's uid + 1; else 0 */
+  uint32_t kind;    /* VYR_IPCCLIENT_ERR_* of the last failure, 0 if none */
+  int32_t sysErrno; /* errno of the failing system call, 0 if none */
+  uint32_t owner;   /* an attach refused for its owner or its mode: the
+                       owner's uid + 1; else 0 */
 } _vyr_ipcclient_errstate;
 
-typedef int (*VYR_IPCClientShmGetSegment_t)(const char *name, uint64_t size,
-                                            int mode, void *record,
+typedef int (*VYR_IPCClientShmGetSegment_t)(const char *name, uint64_t size, int mode, void *record,
                                             _vyr_ipcclient_errstate *err);
 typedef int (*VYR_IPCClientShmFreeSegment_t)(void *record, uint32_t destroy,
                                              _vyr_ipcclient_errstate *err);
-typedef const char *(*VYR_IPCClientGetErrorString_t)(
-    const _vyr_ipcclient_errstate *err);
-typedef const char *(*VYR_IPCClientGetSyserrorString_t)(
-    const _vyr_ipcclient_errstate *err);
+typedef const char *(*VYR_IPCClientGetErrorString_t)(const _vyr_ipcclient_errstate *err);
+typedef const char *(*VYR_IPCClientGetSyserrorString_t)(const _vyr_ipcclient_errstate *err);
 
-int VYR_IPCClientShmGetSegment(const char *name, uint64_t size, int mode,
-                               void *record, _vyr_ipcclient_errstate *err);
-int VYR_IPCClientShmFreeSegment(void *record, uint32_t destroy,
-                                _vyr_ipcclient_errstate *err);
+int VYR_IPCClientShmGetSegment(const char *name, uint64_t size, int mode, void *record,
+                               _vyr_ipcclient_errstate *err);
+int VYR_IPCClientShmFreeSegment(void *record, uint32_t destroy, _vyr_ipcclient_errstate *err);
 /* Text of err->kind (empty for 0); static storage. */
 const char *VYR_IPCClientGetErrorString(const _vyr_ipcclient_errstate *err);
 /* Text of err->sysErrno (empty for 0), or for a refused attach what was

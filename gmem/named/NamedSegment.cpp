@@ -39,7 +39,8 @@ bool Young(const struct stat& st) {
   return age < kCreationGrace;
 }
 
-[[noreturn]] void Fail(NamedError::Kind kind, const std::string& message, int status = GMEM_FAILURE) {
+[[noreturn]] void Fail(NamedError::Kind kind, const std::string& message,
+                       int status = GMEM_FAILURE) {
   throw NamedError(kind, status, message);
 }
 
@@ -169,7 +170,8 @@ Look Inspect(const std::string& object) {
   // The in-place read also checks what the data area holds (string entries).
   look.record = look.slot->ReadVar(1, &look.state);
   look.readError = look.slot->GetErrorText();
-  if (look.state.status == GMEM_ERR_INVALID_DATA && look.info.writeStatus != GMEM_ERR_INVALID_DATA) {
+  if (look.state.status == GMEM_ERR_INVALID_DATA &&
+      look.info.writeStatus != GMEM_ERR_INVALID_DATA) {
     look.why = std::string("damaged header: ") + look.readError;
     return look;
   }
@@ -195,7 +197,8 @@ namespace {
 class FileTarget : public GMemCopyTarget {
  public:
   FileTarget(GMemCopyTarget& inner, const Look& look)
-      : inner_(inner), fd_(look.file.get()),
+      : inner_(inner),
+        fd_(look.file.get()),
         base_(static_cast<const unsigned char*>(look.mapping->address())) {}
   void* Room(const VYR_VARIABLE& variable, std::uint64_t bytes) noexcept override {
     return inner_.Room(variable, bytes);
@@ -261,7 +264,8 @@ std::uint64_t DataBytesNeeded(const VYR_VARIABLE& v) {
     return v.type == VYR_TYP_STRING ? length(v.value.str) + 1 : 0;
   const VYR_ARRAY_DESC& d = *v.value.arr;
   const auto count = static_cast<std::uint64_t>(d.count > 0 ? d.count : 0);
-  if (v.type != VYR_TYP_STRING) return count * static_cast<std::uint64_t>(CMemVar::VyrTypeSize(v.type));
+  if (v.type != VYR_TYP_STRING)
+    return count * static_cast<std::uint64_t>(CMemVar::VyrTypeSize(v.type));
   std::uint64_t bytes = 16 * count;
   const auto* strings = reinterpret_cast<const VYR_STRING_DESC*>(d.data);
   for (std::uint64_t i = 0; i < count; ++i) bytes += length(strings[i]) + 1;
@@ -345,7 +349,8 @@ void WriteThroughLibrary(const WriteRequest& r, const std::string& object, std::
   int rc = 0;
   std::string error;
   if (direct) {
-    FileSource source(file.get(), reinterpret_cast<const unsigned char*>(segment->GetMappedAddress()));
+    FileSource source(file.get(),
+                      reinterpret_cast<const unsigned char*>(segment->GetMappedAddress()));
     rc = slot->WriteVarWith(r.variable, 0, 0, &state, source);
     if (rc != 0) error = slot->GetErrorText();
   } else {

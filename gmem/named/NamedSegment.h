@@ -107,11 +107,11 @@ enum class LookKind {
 
 struct Look {
   LookKind kind = LookKind::kAbsent;
-  std::string object;          // shared-memory object name, with its slash
-  std::uint64_t fileSize = 0;  // size of the object
-  uid_t owner = 0;             // meaningful unless kAbsent
-  std::string why;             // kForeign: what is wrong with it
-  GMemSlotInfo info{};         // kSegment: the header, as the reader checked it
+  std::string object;                        // shared-memory object name, with its slash
+  std::uint64_t fileSize = 0;                // size of the object
+  uid_t owner = 0;                           // meaningful unless kAbsent
+  std::string why;                           // kForeign: what is wrong with it
+  GMemSlotInfo info{};                       // kSegment: the header, as the reader checked it
   OwnedFd file;                              // kSegment: the object, open for reading
   std::shared_ptr<ReadOnlyMapping> mapping;  // kSegment: the whole object
   std::unique_ptr<CMemVar> slot;             // kSegment: the reader on the mapping
@@ -138,29 +138,28 @@ std::string OwnerName(uid_t uid);
 // memory, or into `target` when given (numeric arrays only; see
 // CMemVar::ReadVarInto; the numbers then come from the object's file rather
 // than through the mapping: the kernel copies them without touching every
-// page of a fresh mapping, which costs microseconds a page on some machines). A write under way is waited for up to `wait`. The
-// record may come with a non-zero state (a failed write: the status it left);
-// a read that cannot give a record throws. `name` is the caller's, for
-// messages.
-VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy,
-                          GMemCopyTarget* target, VYR_GMEM_ERROR_STATE& state,
+// page of a fresh mapping, which costs microseconds a page on some machines). A write under way is
+// waited for up to `wait`. The record may come with a non-zero state (a failed write: the status it
+// left); a read that cannot give a record throws. `name` is the caller's, for messages.
+VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemCopyTarget* target,
+                          VYR_GMEM_ERROR_STATE& state,
                           std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
 // Data bytes a variable takes in a slot (0 for a scalar other than a string).
 std::uint64_t DataBytesNeeded(const VYR_VARIABLE& variable);
 
 struct WriteRequest {
-  std::string name;                 // as the caller gave it
+  std::string name;  // as the caller gave it
   VYR_VARIABLE* variable = nullptr;
-  std::uint64_t size = 0;           // data bytes of a new segment; 0: the default
-  bool resize = false;              // re-create an existing segment too small for it
-  bool hidden = false;              // settings of a new segment
+  std::uint64_t size = 0;  // data bytes of a new segment; 0: the default
+  bool resize = false;     // re-create an existing segment too small for it
+  bool hidden = false;     // settings of a new segment
   bool lockProtect = false;
-  std::string clientDir;            // where libvyr_ipcclient.so is; empty: the search
+  std::string clientDir;  // where libvyr_ipcclient.so is; empty: the search
 };
 struct WriteResult {
-  bool recreated = false;    // an existing segment was re-created larger
-  std::uint64_t size = 0;    // its data bytes then
+  bool recreated = false;  // an existing segment was re-created larger
+  std::uint64_t size = 0;  // its data bytes then
 };
 // New segments get at least this many data bytes by default, so that a
 // later, larger value of the same variable usually still fits.
@@ -172,17 +171,17 @@ void DestroyNamed(const std::string& name, bool force, const Phrases& phrases = 
 
 // One line of a listing. Fields that do not apply are empty.
 struct Row {
-  std::string name;                              // as printed
-  std::optional<std::string> type;               // "LONG"
-  std::optional<std::vector<std::int64_t>> dims; // for a readable value: empty for a scalar
-  std::optional<std::uint64_t> bytes;            // data bytes the segment holds
+  std::string name;                               // as printed
+  std::optional<std::string> type;                // "LONG"
+  std::optional<std::vector<std::int64_t>> dims;  // for a readable value: empty for a scalar
+  std::optional<std::uint64_t> bytes;             // data bytes the segment holds
   std::string status;
-  std::optional<std::uint64_t> used;             // data bytes of the value
-  std::uint64_t mapped = 0;                      // bytes of the object
+  std::optional<std::uint64_t> used;  // data bytes of the value
+  std::uint64_t mapped = 0;           // bytes of the object
   std::optional<bool> hidden;
-  std::optional<std::string> lock;               // the lock name
-  std::optional<int> mark;                       // the write mark
-  std::optional<std::string> owner;              // another user's object: the user
+  std::optional<std::string> lock;   // the lock name
+  std::optional<int> mark;           // the write mark
+  std::optional<std::string> owner;  // another user's object: the user
 };
 // Every object under the prefix, sorted by printed name; hidden segments
 // only when `hidden` is set.

@@ -37,9 +37,12 @@ std::string Escape(const std::string& s) {
         continue;
       }
     }
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c >= 0x7F) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -62,9 +65,12 @@ std::optional<std::string> Unescape(const std::string& s) {
     }
     if (i + 1 >= s.size()) return std::nullopt;
     const char e = s[++i];
-    if (e == '\\') out += '\\';
-    else if (e == 'n') out += '\n';
-    else if (e == 't') out += '\t';
+    if (e == '\\')
+      out += '\\';
+    else if (e == 'n')
+      out += '\n';
+    else if (e == 't')
+      out += '\t';
     else if (e == 'x' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
       out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -96,7 +102,8 @@ std::string ResolveObject(const std::string& name) {
   const std::optional<std::string> plain = Unescape(name);
   const std::string& text = plain ? *plain : name;
   if (plain) candidates.push_back(vyr::ipc::ShmObjectName(*plain));
-  if (text.size() == 65 && text[0] == '#' && std::all_of(text.begin() + 1, text.end(), IsHexDigit)) {
+  if (text.size() == 65 && text[0] == '#' &&
+      std::all_of(text.begin() + 1, text.end(), IsHexDigit)) {
     std::string hash = text.substr(1);
     for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     candidates.push_back("/" + std::string(vyr::ipc::kHashedPrefix) + hash);

@@ -123,8 +123,7 @@ void MakeNumericArray(TestArray& a, int type, std::vector<std::int64_t> dims, co
   a.var.value.arr = &a.desc.desc;
 }
 
-void MakeStringArray(TestArray& a, std::vector<std::string> texts,
-                     std::vector<std::int64_t> dims) {
+void MakeStringArray(TestArray& a, std::vector<std::string> texts, std::vector<std::int64_t> dims) {
   a.texts = std::move(texts);
   a.strings.clear();
   for (auto& t : a.texts) {

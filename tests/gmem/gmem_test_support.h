@@ -52,8 +52,8 @@ struct TestArray {
 VYR_VARIABLE Scalar(int type, const void* value, std::size_t bytes);
 VYR_VARIABLE LongScalar(std::int32_t value);
 VYR_VARIABLE StringScalar(const char* text);
-void MakeNumericArray(TestArray& a, int type, std::vector<std::int64_t> dims,
-                      const void* data, std::size_t bytes);
+void MakeNumericArray(TestArray& a, int type, std::vector<std::int64_t> dims, const void* data,
+                      std::size_t bytes);
 void MakeStringArray(TestArray& a, std::vector<std::string> texts,
                      std::vector<std::int64_t> dims = {});
 std::int64_t Dim(const VYR_ARRAY_DESC* d, int i);

@@ -37,7 +37,8 @@ TEST(ShmName, Sha256KnownDigests) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
   };
-  for (const auto& [input, digest] : cases) EXPECT_EQ(HexOf(vyr::ipc::Sha256(input)), digest) << input.size();
+  for (const auto& [input, digest] : cases)
+    EXPECT_EQ(HexOf(vyr::ipc::Sha256(input)), digest) << input.size();
 }
 
 TEST(ShmName, NamesMapToOneSafeComponent) {
@@ -48,12 +49,9 @@ TEST(ShmName, NamesMapToOneSafeComponent) {
     return h;
   }();
   const std::pair<std::string, std::string> cases[] = {
-      {"abc", "/vyr_gmem.ABC"},
-      {"ABC", "/vyr_gmem.ABC"},
-      {"a_b-9", "/vyr_gmem.A_B-9"},
-      {"../etc/passwd", "/vyr_gmem.%2E%2E%2FETC%2FPASSWD"},
-      {"a b%", "/vyr_gmem.A%20B%25"},
-      {"\xC3\xA9", "/vyr_gmem.%C3%A9"},
+      {"abc", "/vyr_gmem.ABC"},          {"ABC", "/vyr_gmem.ABC"},
+      {"a_b-9", "/vyr_gmem.A_B-9"},      {"../etc/passwd", "/vyr_gmem.%2E%2E%2FETC%2FPASSWD"},
+      {"a b%", "/vyr_gmem.A%20B%25"},    {"\xC3\xA9", "/vyr_gmem.%C3%A9"},
       {std::string(1000, 'a'), hashedA},
   };
   for (const auto& [name, object] : cases) {
@@ -153,8 +151,8 @@ TEST_F(Client, CreateIsExclusiveAndAttachRefusesSmallerSegments) {
 }
 
 TEST_F(Client, ModeSettingWidensPermissionsOnly) {
-  const std::pair<const char*, unsigned> cases[] = {
-      {"0640", 0640}, {"666", 0666}, {"0040", 0640}, {"0777", 0600}, {"abc", 0600}, {"", 0600}};
+  const std::pair<const char*, unsigned> cases[] = {{"0640", 0640}, {"666", 0666}, {"0040", 0640},
+                                                    {"0777", 0600}, {"abc", 0600}, {"", 0600}};
   for (const auto& [setting, mode] : cases) {
     SCOPED_TRACE(setting);
     ::setenv("VYR_IPCCLIENT_MODE", setting, 1);
@@ -214,7 +212,8 @@ TEST_F(Client, BadRequestsAndFrees) {
   ASSERT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 64, 0, r.bytes, &err), 1);
   Record busy;
   std::memcpy(busy.bytes, r.bytes, sizeof busy.bytes);
-  EXPECT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 64, 1, busy.bytes, &err), 0) << "record in use";
+  EXPECT_EQ(VYR_IPCClientShmGetSegment(name.c_str(), 64, 1, busy.bytes, &err), 0)
+      << "record in use";
   ::shm_unlink(vyr::ipc::ShmObjectName(name).c_str());
   EXPECT_EQ(VYR_IPCClientShmFreeSegment(r.bytes, 1, &err), 1);
 }

@@ -40,8 +40,7 @@ TEST_F(LoaderTest, BuildsNamesAndJoinsDirectories) {
   const std::string dir = ClientDir();
   struct Case {
     std::string dir, path;
-  } cases[] = {{dir, dir + "/libvyr_ipcclient.so"},
-               {dir + "/", dir + "/libvyr_ipcclient.so"}};
+  } cases[] = {{dir, dir + "/libvyr_ipcclient.so"}, {dir + "/", dir + "/libvyr_ipcclient.so"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     DynamicLoadLibrary l;
@@ -64,7 +63,9 @@ TEST_F(LoaderTest, BuildsNamesAndJoinsDirectories) {
   // A trailing backslash counts as a separator: nothing is added.
   DynamicLoadLibrary l;
   EXPECT_FALSE(l.LoadLibrary("libx.so", scratch_ + "\\", false));
-  EXPECT_EQ(l.GetError().rfind("LoadLibrary(" + scratch_ + "\\) failed: " + scratch_ + "\\libx.so", 0), 0u)
+  EXPECT_EQ(
+      l.GetError().rfind("LoadLibrary(" + scratch_ + "\\) failed: " + scratch_ + "\\libx.so", 0),
+      0u)
       << l.GetError();
   EXPECT_EQ(Cwd(), cwd_);
 }
@@ -147,14 +148,18 @@ TEST(ClientVariants, MissingRoutineFailsInitializeEveryTime) {
   const std::string dir = TestClientDir("nosyserr");
   auto init = InitFor(dir);
   EXPECT_EQ(VYR_GMEM_Initialize(&init), -1);
-  EXPECT_STREQ(VYR_GMEM_GetLastError(), "Get routine address failed on: VYR_IPCClientGetSyserrorString");
+  EXPECT_STREQ(VYR_GMEM_GetLastError(),
+               "Get routine address failed on: VYR_IPCClientGetSyserrorString");
   EXPECT_TRUE(gmem.GetClientLoader().IsLoaded()) << "the client stays loaded";
   EXPECT_EQ(CGlobalMem::VYR_IPCClientShmGetSegment, nullptr) << "nothing left half bound";
   // Loaded but unbound: binding is tried again and fails again.
   EXPECT_EQ(VYR_GMEM_Initialize(&init), -1);
-  EXPECT_STREQ(VYR_GMEM_GetLastError(), "Get routine address failed on: VYR_IPCClientGetSyserrorString");
+  EXPECT_STREQ(VYR_GMEM_GetLastError(),
+               "Get routine address failed on: VYR_IPCClientGetSyserrorString");
   EXPECT_EQ(VYR_GMEM_MapSegment("x", 8, 0, 0), -1);
-  EXPECT_EQ(std::string(VYR_GMEM_GetLastError()).rfind("Global memory library is not initialized", 0), 0u);
+  EXPECT_EQ(
+      std::string(VYR_GMEM_GetLastError()).rfind("Global memory library is not initialized", 0),
+      0u);
   EXPECT_EQ(VYR_GMEM_Release(), 0);
 
   // A directory without any client.
@@ -177,8 +182,9 @@ TEST(ClientVariants, FailedMappingLeavesAnUnmappedEntry) {
   ASSERT_TRUE(lastSize && lastMode && getCalls);
 
   EXPECT_EQ(VYR_GMEM_MapSegment("seg", 100, 1, 1), -1);
-  EXPECT_STREQ(VYR_GMEM_GetLastError(),
-               "Failed to create/attach to global memory segment 'seg'.: Unable to create global memory.");
+  EXPECT_STREQ(
+      VYR_GMEM_GetLastError(),
+      "Failed to create/attach to global memory segment 'seg'.: Unable to create global memory.");
   EXPECT_EQ(getCalls(), 2);
   EXPECT_EQ(lastMode(), 1) << "mode 0, then mode 1";
   EXPECT_EQ(lastSize(), 740u);
@@ -226,8 +232,9 @@ TEST(ClientVariants, RefusedFreeKeepsTheSegmentAndResetStillEnds) {
   ASSERT_EQ(VYR_GMEM_MapSegment("a", 8, 0, 0), 0);
   ASSERT_EQ(VYR_GMEM_MapSegment("b", 8, 0, 0), 0);
   EXPECT_EQ(VYR_GMEM_UnmapSegment("a", 0), -1);
-  EXPECT_STREQ(VYR_GMEM_GetLastError(),
-               "Failed to unmap/destroy global memory segment 'a'.: Unable to unmap global memory.");
+  EXPECT_STREQ(
+      VYR_GMEM_GetLastError(),
+      "Failed to unmap/destroy global memory segment 'a'.: Unable to unmap global memory.");
   EXPECT_EQ(gmem.GetSegmentCount(), 2u);
   VYR_VARIABLE v = LongScalar(9);
   EXPECT_EQ(VYR_GMEM_WriteVar("a", &v, 0, 0, nullptr), 0) << "still mapped and usable";
@@ -236,8 +243,9 @@ TEST(ClientVariants, RefusedFreeKeepsTheSegmentAndResetStillEnds) {
   VYR_ResetSession();
   EXPECT_EQ(freeCalls(), before + 2) << "each segment asked once";
   EXPECT_EQ(gmem.GetSegmentCount(), 0u) << "refused segments are dropped";
-  EXPECT_STREQ(VYR_GMEM_GetLastError(),
-               "Failed to unmap/destroy global memory segment 'A'.: Unable to unmap global memory.");
+  EXPECT_STREQ(
+      VYR_GMEM_GetLastError(),
+      "Failed to unmap/destroy global memory segment 'A'.: Unable to unmap global memory.");
   EXPECT_TRUE(gmem.IsInitialized());
   EXPECT_EQ(VYR_GMEM_Release(), 0);
 }

@@ -49,12 +49,17 @@ TEST_F(Lookup, EveryLengthMatchesInAnyCaseAndNothingElse) {
     EXPECT_TRUE(Found(Upper(name)));
     // One byte changed at the start, in the middle of a block, at a block
     // edge and at the end.
-    for (std::size_t at : {std::size_t{0}, length / 2, std::size_t{15}, std::size_t{16}, length - 1}) {
+    for (std::size_t at :
+         {std::size_t{0}, length / 2, std::size_t{15}, std::size_t{16}, length - 1}) {
       if (at >= length) continue;
       std::string other = Upper(name);
       const char c = other[at];
       other[at] = (c >= 'A' && c <= 'Z') ? (c == 'Z' ? 'Y' : char(c + 1))  // another letter
-                  : c == '`' ? '@' : c == '{' ? '[' : c == '@' ? '`' : c == '[' ? '{' : 'q';
+                  : c == '`'             ? '@'
+                  : c == '{'             ? '['
+                  : c == '@'             ? '`'
+                  : c == '['             ? '{'
+                                         : 'q';
       EXPECT_FALSE(Found(other)) << "changed at " << at << ": " << other.substr(0, 40);
     }
     if (length > 1) {
@@ -68,8 +73,9 @@ TEST_F(Lookup, EveryLengthMatchesInAnyCaseAndNothingElse) {
   }
   // Names above 1000 characters are refused before any lookup.
   EXPECT_FALSE(Found(std::string(1001, 'a')));
-  EXPECT_STREQ(gmem.GetLastError(),
-               "Length of global memory segment name exceeds maximum length for VYR variable names.");
+  EXPECT_STREQ(
+      gmem.GetLastError(),
+      "Length of global memory segment name exceeds maximum length for VYR variable names.");
 }
 
 // In the C locale bytes above 0x7F are not letters: they stay as they are,

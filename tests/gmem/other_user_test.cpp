@@ -65,8 +65,9 @@ TEST_F(OwnWorldWritable, IsNotAttachedUnlessThisUserMakesSuchSegments) {
   const std::string before = Slurp(ShmPath(name));
 
   EXPECT_EQ(VYR_GMEM_MapSegment(name.c_str(), 8, 0, 0), -1);
-  EXPECT_TRUE(Contains(VYR_GMEM_GetLastError(), "Unable to map global memory. (every user may write "
-                                                 "the segment (its owner is "))
+  EXPECT_TRUE(Contains(VYR_GMEM_GetLastError(),
+                       "Unable to map global memory. (every user may write "
+                       "the segment (its owner is "))
       << VYR_GMEM_GetLastError();
   RunResult w = RunTool({"write", name, "--type", "long", "8"});
   EXPECT_EQ(w.status, 1);
@@ -83,8 +84,8 @@ TEST_F(OwnWorldWritable, IsNotAttachedUnlessThisUserMakesSuchSegments) {
 class ThrowawayUser {
  public:
   explicit ThrowawayUser(const std::string& name) : name_(name) {
-    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name +
-                            " >/dev/null 2>&1";
+    const std::string add =
+        "useradd --system --no-create-home --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
     if (passwd* p = ::getpwnam(name.c_str())) {
       uid_ = p->pw_uid;
@@ -171,13 +172,15 @@ TEST_F(OtherUser, ASegmentAnotherUserMadeIsNeitherWrittenNorRemovedByUs) {
       if (VYR_GMEM_UnmapSegment(n.c_str(), 0) != 0) return 3;
     }
     return ::chmod(ShmPath(open).c_str(), 0666) == 0 ? 0 : 4;
-  }), 0);
+  }),
+            0);
   ASSERT_EQ(RunTool({"read", open}).status, 0) << "X's segment is there";
   const std::string openBefore = Slurp(ShmPath(open)), closedBefore = Slurp(ShmPath(closed));
 
   // The library does not attach it, and says whose it is.
   EXPECT_EQ(VYR_GMEM_MapSegment(open.c_str(), 64, 0, 0), -1);
-  EXPECT_TRUE(Contains(VYR_GMEM_GetLastError(), "the segment belongs to " + who + ", not to this user"))
+  EXPECT_TRUE(
+      Contains(VYR_GMEM_GetLastError(), "the segment belongs to " + who + ", not to this user"))
       << VYR_GMEM_GetLastError();
 
   // Y's writes go nowhere; Y's listing names X; Y cannot remove X's
@@ -185,14 +188,16 @@ TEST_F(OtherUser, ASegmentAnotherUserMadeIsNeitherWrittenNorRemovedByUs) {
   for (const std::string& n : {open, closed}) {
     SCOPED_TRACE(n);
     RunResult w = y.Tool({"write", n, "secret of y"});
-    if (w.status == 127) GTEST_SKIP() << "the tool cannot be run by another user from here; skipped";
+    if (w.status == 127)
+      GTEST_SKIP() << "the tool cannot be run by another user from here; skipped";
     EXPECT_EQ(w.status, 1);
     EXPECT_TRUE(Contains(w.err, "belongs to " + who + "; nothing was written")) << w.err;
     for (const bool force : {false, true}) {
       RunResult d = y.Tool(force ? std::vector<std::string>{"destroy", "--force", n}
                                  : std::vector<std::string>{"destroy", n});
       EXPECT_EQ(d.status, 1);
-      EXPECT_TRUE(Contains(d.err, "belongs to " + who + "; only that user can remove it.")) << d.err;
+      EXPECT_TRUE(Contains(d.err, "belongs to " + who + "; only that user can remove it."))
+          << d.err;
       EXPECT_FALSE(Contains(d.err, "--force")) << d.err;
     }
     RunResult list = y.Tool({"list", "--json"});
@@ -203,7 +208,8 @@ TEST_F(OtherUser, ASegmentAnotherUserMadeIsNeitherWrittenNorRemovedByUs) {
   }
   RunResult unreadable = y.Tool({"read", closed});
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_TRUE(Contains(unreadable.err, "belongs to " + who + " and cannot be read.")) << unreadable.err;
+  EXPECT_TRUE(Contains(unreadable.err, "belongs to " + who + " and cannot be read."))
+      << unreadable.err;
   RunResult readable = y.Tool({"read", open});
   EXPECT_EQ(readable.status, 0) << readable.err;
   EXPECT_EQ(readable.out, "forged by x\n");

@@ -122,12 +122,14 @@ TEST_F(CrossProcess, ToolFailuresAndListing) {
   } cases[] = {
       {{"read", name}, 1, "vyr-gmem: Unknown global memory segment '" + name + "'."},
       {{"destroy", name}, 1, "vyr-gmem: Unknown global memory segment '" + name + "'."},
-      {{"write", name, "--dims", "2,2", "1", "2", "3"}, 1,
+      {{"write", name, "--dims", "2,2", "1", "2", "3"},
+       1,
        "vyr-gmem: --dims describe 4 elements but 3 values were given."},
       {{"write", name, "--type", "byte", "300"}, 1, "vyr-gmem: value 300 is out of range for byte"},
       {{"write", name, "--type", "nosuch", "1"}, 1, "vyr-gmem: Unknown type 'nosuch'."},
       {{"write", name}, 1, "vyr-gmem: write needs at least one VALUE."},
-      {{"write", name, "--size", "8", "--type", "double", "1", "2"}, 1,
+      {{"write", name, "--size", "8", "--type", "double", "1", "2"},
+       1,
        "vyr-gmem: --size 8 is too small: the value needs 16 data bytes."},
       {{"write", hidden, "--hidden", "--type", "LONG64", "-12"}, 0, ""},
       {{"write", name, "--type", "5", "2.5"}, 0, ""},
@@ -180,9 +182,11 @@ TEST_F(CrossProcess, ToolFailuresAndListing) {
 }
 
 TEST(ToolHelp, EveryCommandHasHelp) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"write", "--help"}, {"read", "--help"},
-        {"list", "--help"}, {"destroy", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"write", "--help"},
+                                        {"read", "--help"},
+                                        {"list", "--help"},
+                                        {"destroy", "--help"}}) {
     RunResult r = RunTool(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);

@@ -37,9 +37,10 @@ TEST_F(Registry, MapSegmentNamesAndSizes) {
       {"1001 characters", n1001.c_str(), 8, -1,
        "Length of global memory segment name exceeds maximum length for VYR variable names."},
       {"size 0", base.c_str(), 0, -1, "Global memory size must be greater than zero."},
-      {"size overflows with the header", base.c_str(), std::numeric_limits<std::uint64_t>::max() - 100,
-       -1, "Global memory size is too large: 18446744073709551515 bytes requested, at most "
-           "18446744073709550975 possible."},
+      {"size overflows with the header", base.c_str(),
+       std::numeric_limits<std::uint64_t>::max() - 100, -1,
+       "Global memory size is too large: 18446744073709551515 bytes requested, at most "
+       "18446744073709550975 possible."},
       {"1000 characters", n1000.c_str(), 8, 0, ""},
       {"first mapping", base.c_str(), 8, 0, ""},
       {"same name in other case", nullptr, 8, -1,
@@ -179,7 +180,8 @@ TEST_F(Registry, ListingLinesWithAndWithoutDetail) {
   const std::string z120(120, 'z');
   const std::string expectDetail[] = {
       "0 [ x] " + key(data) + "   100   740  <0: Success> 3  7 ",
-      "1 [- ] " + key(hidden) + "   16   656  <-4: Data too big to fit in global memory : 24> <Undefined>",
+      "1 [- ] " + key(hidden) +
+          "   16   656  <-4: Data too big to fit in global memory : 24> <Undefined>",
       "2 [  ] " + key(arr) + "   48   688  <0: Success> 2 3 4 4 12 ",
       "3 [  ] " + key(text) + "   200   840  <0: Success> 7  \"" + z120 + "...\"",
       "4 [  ] " + key(longKey) + "   8   648  <0: Success> <Undefined>",  // never written
@@ -309,15 +311,17 @@ TEST(RegistryLifecycle, InitializeReleaseCycles) {
 
 TEST(StatusTables, TextsNamesSizesAndMessages) {
   const std::pair<int, const char*> statuses[] = {
-      {0, "Success"}, {-1, "Unknown error"}, {-2, "Unsupported type"},
-      {-4, "Data too big to fit in global memory"}, {-8, "Invalid data"},
-      {-16, "Data not scalar"}, {1, "Unknown error"}, {-3, "Unknown error"}};
+      {0, "Success"},           {-1, "Unknown error"},
+      {-2, "Unsupported type"}, {-4, "Data too big to fit in global memory"},
+      {-8, "Invalid data"},     {-16, "Data not scalar"},
+      {1, "Unknown error"},     {-3, "Unknown error"}};
   for (auto [code, text] : statuses) EXPECT_STREQ(GMemStatusToString(code), text) << code;
 
-  const char* names[] = {"VYR_TYP_UNDEF", "VYR_TYP_BYTE", "VYR_TYP_INT", "VYR_TYP_LONG",
-                         "VYR_TYP_FLOAT", "VYR_TYP_DOUBLE", "VYR_TYP_COMPLEX", "VYR_TYP_STRING",
-                         "VYR_TYP_STRUCT", "VYR_TYP_DCOMPLEX", "VYR_TYP_PTR", "VYR_TYP_OBJREF",
-                         "VYR_TYP_UINT", "VYR_TYP_ULONG", "VYR_TYP_LONG64", "VYR_TYP_ULONG64"};
+  const char* names[] = {
+      "VYR_TYP_UNDEF",  "VYR_TYP_BYTE",     "VYR_TYP_INT",     "VYR_TYP_LONG",
+      "VYR_TYP_FLOAT",  "VYR_TYP_DOUBLE",   "VYR_TYP_COMPLEX", "VYR_TYP_STRING",
+      "VYR_TYP_STRUCT", "VYR_TYP_DCOMPLEX", "VYR_TYP_PTR",     "VYR_TYP_OBJREF",
+      "VYR_TYP_UINT",   "VYR_TYP_ULONG",    "VYR_TYP_LONG64",  "VYR_TYP_ULONG64"};
   const int sizes[] = {0, 1, 2, 4, 4, 8, 8, 16, 16, 16, 0, 4, 2, 4, 8, 8};
   for (int t = 0; t < 16; ++t) {
     EXPECT_STREQ(VYRTypeToString(t), names[t]);
@@ -331,7 +335,8 @@ TEST(StatusTables, TextsNamesSizesAndMessages) {
   }
 
   const std::pair<const char*, const char*> messages[] = {
-      {"VYR_M_GMEM_INITFAIL", "VYR_GMEM Initialization failed: Failed to register library routines"},
+      {"VYR_M_GMEM_INITFAIL",
+       "VYR_GMEM Initialization failed: Failed to register library routines"},
       {"VYR_M_GMEM_ERROR", "VYR_GMEM Error: %s"},
       {"VYR_M_GMEM_WRITEVAR", "VYR_GMEM Write variable error: %s"},
       {"VYR_M_GMEM_READVAR", "VYR_GMEM Read variable error: %s"},
@@ -342,9 +347,14 @@ TEST(StatusTables, TextsNamesSizesAndMessages) {
   }
   EXPECT_EQ(g_hGMEMInstance, nullptr);
 
-  const char* kinds[] = {"", "Unable to unmap global memory.", "Unable to unlink/destroy global memory.",
-                         "Unable to create global memory.", "Unable to map global memory.",
-                         "Unable to set global memory length.", "Unable to close file.", ""};
+  const char* kinds[] = {"",
+                         "Unable to unmap global memory.",
+                         "Unable to unlink/destroy global memory.",
+                         "Unable to create global memory.",
+                         "Unable to map global memory.",
+                         "Unable to set global memory length.",
+                         "Unable to close file.",
+                         ""};
   for (std::uint32_t k = 0; k < 8; ++k) {
     _vyr_ipcclient_errstate e{k, 0, 0};
     EXPECT_STREQ(GetIPCErrorSring(&e), kinds[k]) << k;

@@ -37,7 +37,10 @@ std::string Hex(const unsigned char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::snprintf(b, sizeof b, "%02x", p[i]);
     s += b;
-    if (i % 16 == 15) s += '\n'; else s += ' ';
+    if (i % 16 == 15)
+      s += '\n';
+    else
+      s += ' ';
   }
   return s;
 }
@@ -204,7 +207,8 @@ TEST_F(SlotLayout, EveryStorableTypeRoundTrips) {
     EXPECT_EQ(0, std::memcmp(r->value.bytes, value, 16));
 
     std::vector<unsigned char> data(static_cast<std::size_t>(size) * 6);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + type);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<unsigned char>(i * 7 + type);
     TestArray a;
     MakeNumericArray(a, type, {2, 3}, data.data(), data.size());
     ASSERT_EQ(VYR_GMEM_WriteVar(name.c_str(), &a.var, 0, 0, nullptr), 0);

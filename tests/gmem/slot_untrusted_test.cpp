@@ -43,27 +43,49 @@ TEST(UntrustedSlot, DamagedHeadersAreInvalidData) {
       {"65 dimensions", 0, [](Slot& s) { s.h()->nDims = 65; }},
       {"negative dimensions", 0, [](Slot& s) { s.h()->nDims = -1; }},
       {"count is not the product", 0, [](Slot& s) { s.h()->count = 7; }},
-      {"dimension 0", 0, [](Slot& s) { s.h()->dims[0] = 0; s.h()->count = 0; }},
-      {"negative dimension", 0, [](Slot& s) { s.h()->dims[0] = -2; s.h()->count = -8; }},
+      {"dimension 0", 0,
+       [](Slot& s) {
+         s.h()->dims[0] = 0;
+         s.h()->count = 0;
+       }},
+      {"negative dimension", 0,
+       [](Slot& s) {
+         s.h()->dims[0] = -2;
+         s.h()->count = -8;
+       }},
       {"product overflows", 0,
-       [](Slot& s) { s.h()->dims[0] = big; s.h()->dims[1] = big; s.h()->count = 0; }},
+       [](Slot& s) {
+         s.h()->dims[0] = big;
+         s.h()->dims[1] = big;
+         s.h()->count = 0;
+       }},
       {"count times size overflows", 0,
        [](Slot& s) {
          s.h()->nDims = 1;
          s.h()->dims[0] = std::int64_t(1) << 61;
          s.h()->count = std::int64_t(1) << 61;
        }},
-      {"data size beyond the mapping", 0, [](Slot& s) { s.h()->dataSize = 4096; s.h()->dims[1] = 128; s.h()->count = 512; }},
+      {"data size beyond the mapping", 0,
+       [](Slot& s) {
+         s.h()->dataSize = 4096;
+         s.h()->dims[1] = 128;
+         s.h()->count = 512;
+       }},
       {"data size not count times size", 0, [](Slot& s) { s.h()->dataSize = 16; }},
       {"negative data size", 0, [](Slot& s) { s.h()->dataSize = -8; }},
       {"element size wrong", 0, [](Slot& s) { s.h()->eltSize = 1; }},
       {"unknown write status", 0, [](Slot& s) { s.h()->writeStatus = 5; }},
       {"unknown type after status -2", 0,
-       [](Slot& s) { s.h()->writeStatus = -2; s.h()->type = 1000; }},
+       [](Slot& s) {
+         s.h()->writeStatus = -2;
+         s.h()->type = 1000;
+       }},
       {"type code out of range", 0, [](Slot& s) { s.h()->type = -3; }},
-      {"string longer than the mapping", 1, [](Slot& s) { Poke<std::int64_t>(s.h()->value, 100000); }},
+      {"string longer than the mapping", 1,
+       [](Slot& s) { Poke<std::int64_t>(s.h()->value, 100000); }},
       {"string length negative", 1, [](Slot& s) { Poke<std::int64_t>(s.h()->value, -1); }},
-      {"string length at the end of the area", 1, [](Slot& s) { Poke<std::int64_t>(s.h()->value, 64); }},
+      {"string length at the end of the area", 1,
+       [](Slot& s) { Poke<std::int64_t>(s.h()->value, 64); }},
       {"string without terminator", 1, [](Slot& s) { s.area()[5] = 'x'; }},
       {"entry offset before the texts", 2, [](Slot& s) { Poke<std::int64_t>(s.area() + 8, 0); }},
       {"entry offset negative", 2, [](Slot& s) { Poke<std::int64_t>(s.area() + 8, -1000); }},
@@ -144,7 +166,8 @@ TEST(UntrustedSlot, WriterRefusesDescriptorsItCannotStore) {
       {"65 dimensions", [](TestArray& a) { a.desc.desc.nDims = 65; }},
       {"dimension 0", [](TestArray& a) { a.desc.desc.dims[0] = 0; }},
       {"negative dimension", [](TestArray& a) { a.desc.desc.dims[0] = -4; }},
-      {"count overflows", [](TestArray& a) {
+      {"count overflows",
+       [](TestArray& a) {
          a.desc.desc.nDims = 3;
          for (int i = 0; i < 3; ++i) a.desc.desc.dims[i] = std::int64_t(1) << 30;
        }},
@@ -220,11 +243,12 @@ TEST(UntrustedSlot, ArraysOfSixtyFourDimensions) {
   EXPECT_EQ(Dim(r->value.arr, 62), 1);
   // The description lists every one of the 64 dimensions.
   std::string info = var.Info(1);
-  EXPECT_EQ(info, "<0: Success> 64 " + [] {
-    std::string s;
-    for (int i = 0; i < 63; ++i) s += "1 ";
-    return s;
-  }() + "3 3 3 ");
+  EXPECT_EQ(
+      info, "<0: Success> 64 " + [] {
+        std::string s;
+        for (int i = 0; i < 63; ++i) s += "1 ";
+        return s;
+      }() + "3 3 3 ");
 }
 
 TEST(UntrustedSlot, MappingsTooSmallOrMissing) {

@@ -26,7 +26,8 @@ struct Ended {
   int signal = 0;
   std::string err;
 };
-Ended RunInto(const std::vector<std::string>& args, int out, bool ignoreSigpipe, int closeInChild = -1) {
+Ended RunInto(const std::vector<std::string>& args, int out, bool ignoreSigpipe,
+              int closeInChild = -1) {
   char errName[] = "/tmp/gmemtest-convXXXXXX";
   const int err = ::mkstemp(errName);
   ::unlink(errName);
@@ -111,9 +112,12 @@ TEST(ToolConventions, OutputThatCannotBeWrittenIsAFailure) {
   ASSERT_EQ(RunTool({"write", name, "--type", "long", "1", "2", "3"}).status, 0);
   const int full = ::open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"list"}, {"list", "--json"}, {"read", name}, {"read", name, "--no-copy"}, {"--help"},
-           {"--version"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"list"},
+                                                                {"list", "--json"},
+                                                                {"read", name},
+                                                                {"read", name, "--no-copy"},
+                                                                {"--help"},
+                                                                {"--version"}}) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     Ended e = RunInto(args, full, false);
     EXPECT_EQ(e.status, 1);
@@ -130,8 +134,10 @@ TEST(ToolConventions, OutputThatCannotBeWrittenIsAFailure) {
     Ended e = RunInto({"read", name}, pipe[1], ignore);
     ::close(pipe[1]);
     EXPECT_EQ(e.err, "") << "SIGPIPE ignored: " << ignore;
-    if (ignore) EXPECT_EQ(e.status, 1);
-    else EXPECT_EQ(e.signal, SIGPIPE);
+    if (ignore)
+      EXPECT_EQ(e.status, 1);
+    else
+      EXPECT_EQ(e.signal, SIGPIPE);
   }
   EXPECT_EQ(RunTool({"destroy", name}).status, 0);
 }

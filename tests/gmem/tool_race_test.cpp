@@ -60,7 +60,8 @@ Outcome Spawn(const std::string& tool, const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Outcome o;
   pid_t pid = 0;
@@ -156,7 +157,8 @@ TEST(ToolRace, ParallelCommandsLoseNoWriteAndLeaveForeignFilesAlone) {
     ++rounds;
     if (o.status < 0 || o.status > 1) {
       ++crashes;
-      note("exit " + std::to_string(o.status) + ": " + args[0] + " " + (args.size() > 1 ? args[1] : ""));
+      note("exit " + std::to_string(o.status) + ": " + args[0] + " " +
+           (args.size() > 1 ? args[1] : ""));
     }
     return o;
   };
@@ -205,8 +207,8 @@ TEST(ToolRace, ParallelCommandsLoseNoWriteAndLeaveForeignFilesAlone) {
   for (int k = 0; k < kListers; ++k) {
     drivers.emplace_back([&, k] {
       const std::string out = "/tmp/" + tag + "-l" + std::to_string(k);
-      const std::vector<std::vector<std::string>> forms = {{"list"}, {"list", "--detail"},
-                                                           {"list", "--json"}};
+      const std::vector<std::vector<std::string>> forms = {
+          {"list"}, {"list", "--detail"}, {"list", "--json"}};
       for (int i = 0; busy(); ++i) {
         const auto& args = forms[static_cast<std::size_t>(i) % forms.size()];
         if (run(args, out).status != 0) {

@@ -28,9 +28,7 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string ShmPath(const std::string& name) {
-  return "/dev/shm" + vyr::ipc::ShmObjectName(name);
-}
+std::string ShmPath(const std::string& name) { return "/dev/shm" + vyr::ipc::ShmObjectName(name); }
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,7 +79,8 @@ TEST_F(Tool, NewSegmentsHaveRoomAndTooSmallOnesAreRefusedBeforeWriting) {
   const std::string big(5000, 'y');
   RunResult refused = RunTool({"write", name, big});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("holds at most 4096 data bytes and the value needs 5001"), std::string::npos)
+  EXPECT_NE(refused.err.find("holds at most 4096 data bytes and the value needs 5001"),
+            std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("--resize"), std::string::npos);
   EXPECT_EQ(ReadJson(name)["value"], "zürich…") << "the old value is intact";
@@ -96,9 +95,11 @@ TEST_F(Tool, NewSegmentsHaveRoomAndTooSmallOnesAreRefusedBeforeWriting) {
   Ok({"write", exact, "--size", "16", "--type", "double", "1", "2"});
   for (const auto& row : Rows()) EXPECT_EQ(row["bytes"], row["name"] == Upper(exact) ? 16 : 5001);
   const std::string none = Track(UniqueName("none"));
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"--size", "8", "--type", "double", "1", "2"}, {"--type", "ptr", "1"},
-           {"--type", "struct", "1"}, {"--type", "objref", "1"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--size", "8", "--type", "double", "1", "2"},
+                                             {"--type", "ptr", "1"},
+                                             {"--type", "struct", "1"},
+                                             {"--type", "objref", "1"}}) {
     args.insert(args.begin(), {"write", none});
     RunResult r = RunTool(args);
     EXPECT_EQ(r.status, 1) << args[3];
@@ -129,7 +130,8 @@ TEST_F(Tool, EachTypeTakesExactlyItsRange) {
       {"byte", "255", "255", nullptr},
       {"byte", "256", nullptr, "value 256 is out of range for byte"},
       {"uint", "-1", nullptr, "value -1 is out of range for uint"},
-      {"long64", "9223372036854775808", nullptr, "value 9223372036854775808 is out of range for long64"},
+      {"long64", "9223372036854775808", nullptr,
+       "value 9223372036854775808 is out of range for long64"},
       {"ulong64", "18446744073709551615", "18446744073709551615", nullptr},
       {"complex", "1e39,0", nullptr, "value 1e39,0 is out of range for complex"},
       {"dcomplex", "inf,nan", "[\"inf\",\"nan\"]", nullptr},
@@ -187,9 +189,11 @@ TEST_F(Tool, NamesCompareAsDocumentedAndComeBackFromTheListing) {
 
   RunResult detail = Ok({"list", "--detail"});
   EXPECT_TRUE(std::regex_search(
-      detail.out, std::regex("^NAME +TYPE +DIMS +BYTES +STATUS +USED +MAPPED +HIDDEN +LOCK +MARK\n")));
-  EXPECT_TRUE(std::regex_match(LineOf(detail.out, Upper(hidden)),
-                               std::regex(".* +LONG +scalar +4096 +ok +0 +4736 +yes +GMEMLOCK_[0-9]+ +1")))
+      detail.out,
+      std::regex("^NAME +TYPE +DIMS +BYTES +STATUS +USED +MAPPED +HIDDEN +LOCK +MARK\n")));
+  EXPECT_TRUE(
+      std::regex_match(LineOf(detail.out, Upper(hidden)),
+                       std::regex(".* +LONG +scalar +4096 +ok +0 +4736 +yes +GMEMLOCK_[0-9]+ +1")))
       << LineOf(detail.out, Upper(hidden));
 
   json rows = Rows(true);
@@ -237,7 +241,8 @@ TEST_F(Tool, FilesThatAreNotSegmentsAreShownAndLeftAlone) {
                                std::regex(".* +- +- +- +\\(not a global memory segment\\)")));
   EXPECT_TRUE(std::regex_match(LineOf(list.out, Upper(damaged)),
                                std::regex(".* +\\(not a global memory segment\\)")));
-  EXPECT_TRUE(std::regex_match(LineOf(list.out, Upper(fresh)), std::regex(".* +\\(being written\\)")))
+  EXPECT_TRUE(
+      std::regex_match(LineOf(list.out, Upper(fresh)), std::regex(".* +\\(being written\\)")))
       << LineOf(list.out, Upper(fresh));
 
   RunResult r = RunTool({"read", fresh});

@@ -86,8 +86,8 @@ TEST_F(TornRead, LibraryReadsNeverMixTwoWrites) {
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
       VYR_GMEM_ERROR_STATE st{};
       // Both kinds of copying read: the main variable object and temporaries.
-      VYR_VARIABLE* r = i % 2 ? VYR_GMEM_ReadVar(name.c_str(), 0, &st)
-                              : VYR_GMEM_GetTempVar(name.c_str(), &st);
+      VYR_VARIABLE* r =
+          i % 2 ? VYR_GMEM_ReadVar(name.c_str(), 0, &st) : VYR_GMEM_GetTempVar(name.c_str(), &st);
       if (r && r->type == VYR_TYP_DOUBLE) {
         (OneWrite(reinterpret_cast<const double*>(r->value.arr->data), w.count) ? good : mixed)++;
       } else if (!r && st.status == GMEM_FAILURE) {
@@ -105,7 +105,8 @@ TEST_F(TornRead, LibraryReadsNeverMixTwoWrites) {
       VYR_GMEM_CleanupTempVars(name.c_str());
     }
     StopWriter(writer);
-    std::printf("reads: %ld whole, %ld mixed, %ld refused, %ld other\n", good, mixed, refused, unclear);
+    std::printf("reads: %ld whole, %ld mixed, %ld refused, %ld other\n", good, mixed, refused,
+                unclear);
     EXPECT_EQ(mixed, 0) << "reads that returned values of two writes";
     EXPECT_GT(good, 0) << "no read came through at all";
     EXPECT_EQ(unclear, 0) << "reads that failed otherwise, or gave something else";
@@ -131,7 +132,8 @@ TEST_F(TornRead, ToolPrintsOneWriteOrFails) {
       bool same = v.size() == std::size_t(kCount);
       for (std::size_t k = 1; same && k < v.size(); ++k) same = v[k] == v[0];
       (same ? good : mixed)++;
-    } else if (r.status == 1 && r.err.find("kept changing while it was read") != std::string::npos &&
+    } else if (r.status == 1 &&
+               r.err.find("kept changing while it was read") != std::string::npos &&
                r.out.empty()) {
       ++refused;
     } else {

@@ -56,7 +56,8 @@ TEST(Concurrency, ThreadSafeOperationsRunBesideSerialisedVariableMaking) {
   ASSERT_NE(shared, nullptr);
   const VYR_HVID sharedId = shared->hash_id;
   std::vector<VYR_IDENT*> idents;
-  for (int k = 0; k < 8; ++k) idents.push_back(VYR_StructTagIdentHash(("TAG_" + std::to_string(k)).c_str(), 0));
+  for (int k = 0; k < 8; ++k)
+    idents.push_back(VYR_StructTagIdentHash(("TAG_" + std::to_string(k)).c_str(), 0));
 
   std::mutex moduleMutex;  // the module's own mutex, shared by both makers
   std::atomic<bool> stop{false};
@@ -83,7 +84,8 @@ TEST(Concurrency, ThreadSafeOperationsRunBesideSerialisedVariableMaking) {
           failures.fetch_add(1);
         }
         // New names are interned concurrently too.
-        VYR_StructTagIdentHash(("NEW_" + std::to_string(r) + "_" + std::to_string(i % 50)).c_str(), 0);
+        VYR_StructTagIdentHash(("NEW_" + std::to_string(r) + "_" + std::to_string(i % 50)).c_str(),
+                               0);
       }
       // Texts are freed by the interpreter's thread (VYR_StrDelete is not one
       // of the three): under the makers' mutex here.

@@ -99,19 +99,27 @@ TEST_F(Dispatch, CallsOutsideTheRoutineRecordAreRefusedBeforeTheRoutineRuns) {
     std::string text;
   };
   const Case cases[] = {
-      {"too many arguments", [&] { rt().callFunction(obj_, "MAKE", {a.get(), b.get()}); },
+      {"too many arguments",
+       [&] {
+         rt().callFunction(obj_, "MAKE", {a.get(), b.get()});
+       },
        "VYR_M_WRONG_ARG_COUNT", "HOSTTEST::MAKE: Incorrect number of arguments."},
       {"too few arguments", [&] { rt().callFunction(obj_, "ECHO"); }, "VYR_M_WRONG_ARG_COUNT",
        "HOSTTEST::ECHO: Incorrect number of arguments."},
       {"keywords to a routine without them",
-       [&] { rt().callFunction(obj_, "MAKE", {}, {{"N", k.get()}}); }, "VYR_M_KEYWORDS_REFUSED",
-       "Keywords not allowed in call to: HOSTTEST::MAKE"},
-      {"unknown keyword", [&] { rt().callFunction(obj_, "INIT", {}, {{"foo", k.get()}}); },
+       [&] {
+         rt().callFunction(obj_, "MAKE", {}, {{"N", k.get()}});
+       },
+       "VYR_M_KEYWORDS_REFUSED", "Keywords not allowed in call to: HOSTTEST::MAKE"},
+      {"unknown keyword",
+       [&] {
+         rt().callFunction(obj_, "INIT", {}, {{"foo", k.get()}});
+       },
        "VYR_M_KEYWORD_NOT_ALLOWED", "Keyword FOO not allowed in call to: HOSTTEST::INIT"},
       {"unknown method", [&] { rt().callProcedure(obj_, "NOSUCH"); }, "VYR_M_NO_METHOD",
        "Attempt to call undefined method: HOSTTEST::NOSUCH."},
-      {"function called as procedure", [&] { rt().callProcedure(obj_, "MAKE"); },
-       "VYR_M_NO_METHOD", "Attempt to call undefined method: HOSTTEST::MAKE."},
+      {"function called as procedure", [&] { rt().callProcedure(obj_, "MAKE"); }, "VYR_M_NO_METHOD",
+       "Attempt to call undefined method: HOSTTEST::MAKE."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,7 +238,9 @@ TEST_F(Dispatch, KeptTemporariesOfARaisingCallStayUntilFreed) {
     const auto before = rt().counts();
     const uint64_t mark = rt().temporaryMark();
     Var level = Var::dbl(2.5);  // converted: a keyword temporary
-    EXPECT_EQ(raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); }).name,
+    EXPECT_EQ(raised([&] {
+                rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}});
+              }).name,
               "HOSTTEST_M_BADVALUE");
     auto left = before;
     left.temporaries += 3;  // two vectors and the keyword temporary
@@ -257,7 +267,9 @@ TEST_F(Dispatch, OtherExceptionsArriveAsInternalErrors) {
     EXPECT_EQ(rt().counts(), before);
     // A raise after the exception still finds its own dispatch point.
     Var level = Var::dbl(1);
-    EXPECT_EQ(raised([&] { rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}}); }).name,
+    EXPECT_EQ(raised([&] {
+                rt().callProcedure(obj_, "FAIL", {}, {{"LEVEL", level.get()}});
+              }).name,
               "HOSTTEST_M_BADVALUE");
   }
 }
@@ -326,8 +338,9 @@ TEST_F(Dispatch, InitThatRaisesGetsCleanupAndLeavesNoObject) {
     const int cleanups = counter("hosttest_cleanups");
     Var name = Var::str("stored before the raise");
     Var count = Var::int32(-4);
-    Raised e =
-        raised([&] { rt().createObject("HOSTTEST", {name.get()}, {{"COUNT", count.get()}}); });
+    Raised e = raised([&] {
+      rt().createObject("HOSTTEST", {name.get()}, {{"COUNT", count.get()}});
+    });
     EXPECT_EQ(e.text, "HOSTTEST::INIT: Bad value -4 in COUNT.");
     EXPECT_EQ(counter("hosttest_cleanups"), cleanups + 1);
     name = Var();
@@ -394,7 +407,8 @@ TEST(StrictRuntimeDeathTest, RaiseOnAnotherThreadThanTheCallsEndsTheProcess) {
     Object obj = Runtime::instance().createObject("HOSTTEST").first;
     Runtime::instance().callProcedure(obj, "WORKERRAISE");
   };
-  EXPECT_DEATH(call(),
+  EXPECT_DEATH(
+      call(),
       "HOSTTEST_M_NONE .* raised on thread [0-9]+, which is not the thread running the routine "
       "call");
 }

@@ -2,12 +2,12 @@
 // of inserts and erases over a small key range (so that probe runs collide,
 // wrap around the array's end and are shifted back on erase) must leave both
 // with the same contents at every step.
+#include "flat_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
-
-#include "flat_table.hpp"
 
 namespace {
 

@@ -60,42 +60,48 @@ TEST(KeywordProcessing, MatchesStoresAndClearsByTable) {
     std::function<void(const Record&)> check;
   };
   const Case cases[] = {
-      {"exact name", {{"ALPHA", five.get()}},
+      {"exact name",
+       {{"ALPHA", five.get()}},
        [](const Record& r) {
          EXPECT_EQ(r.ALPHA, 5);
          EXPECT_EQ(r.ALPHABET, 0);  // absent, cleared
          EXPECT_EQ(r.free, 0);      // no conversion, nothing to free
        }},
       {"any case", {{"alphabet", five.get()}}, [](const Record& r) { EXPECT_EQ(r.ALPHABET, 5); }},
-      {"exact match beats a longer name", {{"Alpha", three.get()}},
+      {"exact match beats a longer name",
+       {{"Alpha", three.get()}},
        [](const Record& r) {
          EXPECT_EQ(r.ALPHA, 3);
          EXPECT_EQ(r.ALPHABET, 0);
        }},
-      {"unique prefix", {{"ALPHAB", five.get()}, {"be", three.get()}},
+      {"unique prefix",
+       {{"ALPHAB", five.get()}, {"be", three.get()}},
        [](const Record& r) {
          EXPECT_EQ(r.ALPHABET, 5);
          EXPECT_EQ(r.BETA, 3);
          EXPECT_EQ(r.BETA_GIVEN, 1);
        }},
-      {"absent keywords", {},
+      {"absent keywords",
+       {},
        [](const Record& r) {
          EXPECT_EQ(r.ALPHA, 0);
          EXPECT_EQ(r.BETA, 0);
          EXPECT_EQ(r.BETA_GIVEN, 0);
-         EXPECT_EQ(r.GAMMA, 0.0);  // cleared in the width of a double
+         EXPECT_EQ(r.GAMMA, 0.0);      // cleared in the width of a double
          EXPECT_EQ(r.KEEP, kGarbage);  // no clear flag: untouched
          EXPECT_EQ(r.OUT, nullptr);
          EXPECT_EQ(r.free, 0);
        }},
-      {"conversion to the table's type", {{"ALPHA", real.get()}, {"BETA", text.get()}, {"G", two.get()}},
+      {"conversion to the table's type",
+       {{"ALPHA", real.get()}, {"BETA", text.get()}, {"G", two.get()}},
        [](const Record& r) {
          EXPECT_EQ(r.ALPHA, 3);
          EXPECT_EQ(r.BETA, 12);
          EXPECT_EQ(r.GAMMA, 2.0);
          EXPECT_EQ(r.free, 1);
        }},
-      {"output keyword", {{"OUT", text.get()}, {"KEEP", five.get()}},
+      {"output keyword",
+       {{"OUT", text.get()}, {"KEEP", five.get()}},
        [&](const Record& r) {
          EXPECT_EQ(r.OUT, text.get());
          EXPECT_EQ(r.KEEP, 5);

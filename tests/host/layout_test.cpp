@@ -33,26 +33,33 @@ struct Mixed {
 VYR_MEMINT dims_3_2[] = {2, 3, 2};
 
 VYR_STRUCT_TAG_DEF mixed_tags[] = {
-    {"B", nullptr, TYPE(VYR_TYP_BYTE), 0},       {"D", nullptr, TYPE(VYR_TYP_DOUBLE), 0},
-    {"I", nullptr, TYPE(VYR_TYP_INT), 0},        {"S", nullptr, TYPE(VYR_TYP_STRING), 0},
-    {"L", dims_3_2, TYPE(VYR_TYP_LONG), 0},      {"C", nullptr, TYPE(VYR_TYP_COMPLEX), 0},
-    {"B2", nullptr, TYPE(VYR_TYP_BYTE), 0},      {"DC", nullptr, TYPE(VYR_TYP_DCOMPLEX), 0},
-    {"P", nullptr, TYPE(VYR_TYP_PTR), 0},        {"UI", nullptr, TYPE(VYR_TYP_UINT), 0},
-    {"UL64", nullptr, TYPE(VYR_TYP_ULONG64), 0}, {"F", nullptr, TYPE(VYR_TYP_FLOAT), 0},
-    {"O", nullptr, TYPE(VYR_TYP_OBJREF), 0},     {"UL", nullptr, TYPE(VYR_TYP_ULONG), 0},
-    {"L64", nullptr, TYPE(VYR_TYP_LONG64), 0},   {"LAST", nullptr, TYPE(VYR_TYP_BYTE), 0},
+    {"B", nullptr, TYPE(VYR_TYP_BYTE), 0},
+    {"D", nullptr, TYPE(VYR_TYP_DOUBLE), 0},
+    {"I", nullptr, TYPE(VYR_TYP_INT), 0},
+    {"S", nullptr, TYPE(VYR_TYP_STRING), 0},
+    {"L", dims_3_2, TYPE(VYR_TYP_LONG), 0},
+    {"C", nullptr, TYPE(VYR_TYP_COMPLEX), 0},
+    {"B2", nullptr, TYPE(VYR_TYP_BYTE), 0},
+    {"DC", nullptr, TYPE(VYR_TYP_DCOMPLEX), 0},
+    {"P", nullptr, TYPE(VYR_TYP_PTR), 0},
+    {"UI", nullptr, TYPE(VYR_TYP_UINT), 0},
+    {"UL64", nullptr, TYPE(VYR_TYP_ULONG64), 0},
+    {"F", nullptr, TYPE(VYR_TYP_FLOAT), 0},
+    {"O", nullptr, TYPE(VYR_TYP_OBJREF), 0},
+    {"UL", nullptr, TYPE(VYR_TYP_ULONG), 0},
+    {"L64", nullptr, TYPE(VYR_TYP_LONG64), 0},
+    {"LAST", nullptr, TYPE(VYR_TYP_BYTE), 0},
     {nullptr, nullptr, nullptr, 0},
 };
 
 TEST(StructureLayout, MatchesACRecordWithTheSameFields) {
   VYR_StructDefPtr def = VYR_MakeStructInternal("LAYOUT_MIXED", 0, mixed_tags, 2);
   ASSERT_NE(def, nullptr);
-  const size_t expected[] = {offsetof(Mixed, B),  offsetof(Mixed, D),    offsetof(Mixed, I),
-                             offsetof(Mixed, S),  offsetof(Mixed, L),    offsetof(Mixed, C),
-                             offsetof(Mixed, B2), offsetof(Mixed, DC),   offsetof(Mixed, P),
-                             offsetof(Mixed, UI), offsetof(Mixed, UL64), offsetof(Mixed, F),
-                             offsetof(Mixed, O),  offsetof(Mixed, UL),   offsetof(Mixed, L64),
-                             offsetof(Mixed, LAST)};
+  const size_t expected[] = {
+      offsetof(Mixed, B), offsetof(Mixed, D),  offsetof(Mixed, I),    offsetof(Mixed, S),
+      offsetof(Mixed, L), offsetof(Mixed, C),  offsetof(Mixed, B2),   offsetof(Mixed, DC),
+      offsetof(Mixed, P), offsetof(Mixed, UI), offsetof(Mixed, UL64), offsetof(Mixed, F),
+      offsetof(Mixed, O), offsetof(Mixed, UL), offsetof(Mixed, L64),  offsetof(Mixed, LAST)};
   ASSERT_EQ(def->ntags, 16);
   const vyrhost::StructInfo info = vyrhost::describeStruct(def);
   ASSERT_EQ(info.tags.size(), 16u);
@@ -107,7 +114,8 @@ TEST(StructureLayout, BytesAModuleIsNotGivenHoldGarbage) {
 }
 
 TEST(StructureLayout, NamedDefinitionsAreMadeOnceAnonymousOnesEveryTime) {
-  VYR_STRUCT_TAG_DEF one[] = {{"X", nullptr, TYPE(VYR_TYP_LONG), 0}, {nullptr, nullptr, nullptr, 0}};
+  VYR_STRUCT_TAG_DEF one[] = {{"X", nullptr, TYPE(VYR_TYP_LONG), 0},
+                              {nullptr, nullptr, nullptr, 0}};
   VYR_STRUCT_TAG_DEF two[] = {{"Y", nullptr, TYPE(VYR_TYP_DOUBLE), 0},
                               {nullptr, nullptr, nullptr, 0}};
   VYR_StructDefPtr first = VYR_MakeStructInternal("LAYOUT_ONCE", 0, one, 2);
@@ -149,10 +157,10 @@ TEST(StructureLayout, AnonymousDefinitionsGoWithTheirLastVariable) {
 TEST(StructureLayout, InvalidTagTablesGiveNoDefinition) {
   VYR_MEMINT badDims[] = {1, 0};
   VYR_STRUCT_TAG_DEF cases[][3] = {
-      {{nullptr, nullptr, nullptr, 0}},                                                 // no tags
-      {{"A", nullptr, TYPE(VYR_TYP_UNDEF), 0}, {nullptr, nullptr, nullptr, 0}},         // no type
-      {{"A", nullptr, TYPE(99), 0}, {nullptr, nullptr, nullptr, 0}},                    // bad type
-      {{"A", badDims, TYPE(VYR_TYP_LONG), 0}, {nullptr, nullptr, nullptr, 0}},          // dim 0
+      {{nullptr, nullptr, nullptr, 0}},                                          // no tags
+      {{"A", nullptr, TYPE(VYR_TYP_UNDEF), 0}, {nullptr, nullptr, nullptr, 0}},  // no type
+      {{"A", nullptr, TYPE(99), 0}, {nullptr, nullptr, nullptr, 0}},             // bad type
+      {{"A", badDims, TYPE(VYR_TYP_LONG), 0}, {nullptr, nullptr, nullptr, 0}},   // dim 0
       {{"A", nullptr, TYPE(VYR_TYP_LONG), 0}, {"a", nullptr, TYPE(VYR_TYP_LONG), 0}, {}},  // twice
   };
   for (auto& tags : cases) EXPECT_EQ(VYR_MakeStruct(nullptr, tags), nullptr) << tags[0].name;

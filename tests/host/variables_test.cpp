@@ -93,11 +93,11 @@ TEST(Temporaries, SizesBeyondSixtyFourBitsAreRefused) {
     std::vector<VYR_MEMINT> dims;
   };
   const Case cases[] = {
-      {VYR_TYP_BYTE, {big, 2}},                 // the element count overflows
-      {VYR_TYP_BYTE, {INT64_MAX / 3, 2, 2}},    // ...in the last multiplication
-      {VYR_TYP_DOUBLE, {INT64_MAX / 4}},        // count times element size overflows
-      {VYR_TYP_BYTE, {INT64_MAX - 8}},          // fits, but not with the descriptor
-      {VYR_TYP_LONG, {3, -1}},                  // and a dimension below 1
+      {VYR_TYP_BYTE, {big, 2}},               // the element count overflows
+      {VYR_TYP_BYTE, {INT64_MAX / 3, 2, 2}},  // ...in the last multiplication
+      {VYR_TYP_DOUBLE, {INT64_MAX / 4}},      // count times element size overflows
+      {VYR_TYP_BYTE, {INT64_MAX - 8}},        // fits, but not with the descriptor
+      {VYR_TYP_LONG, {3, -1}},                // and a dimension below 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dims[0]);
@@ -273,7 +273,8 @@ TEST(Strings, StructureDataOwnsItsStringTags) {
     VYR_VarCopy(s.get(), copy.get());
     EXPECT_EQ(counts().strings, before.strings + 6);
     s = Var();  // the copy's texts are its own
-    auto* copied = reinterpret_cast<VYR_STRING_DESC*>(StructView(copy.get()).tagAddress(0, "ALIASES"));
+    auto* copied =
+        reinterpret_cast<VYR_STRING_DESC*>(StructView(copy.get()).tagAddress(0, "ALIASES"));
     EXPECT_STREQ(copied[1].text, "second");
   }
   EXPECT_EQ(counts(), before);

@@ -6,7 +6,6 @@
  * Exit status 0 when everything read back as written. */
 #include <stdio.h>
 #include <string.h>
-
 #include <vyr_gmem.h>
 
 static int fail(const char *what) {
@@ -49,9 +48,8 @@ int main(int argc, char **argv) {
   if (got == NULL || state.status != GMEM_SUCCESS) return fail("read");
   const double want[6] = {1.5, -2.25, 3.0e10, 0.0, 42.0, -7.125};
   int bad = got->type != VYR_TYP_DOUBLE || (got->flags & VYR_VFLAG_ARRAY) == 0 ||
-            got->value.arr == NULL || got->value.arr->count != 6 ||
-            got->value.arr->nDims != 2 || got->value.arr->dims[0] != 3 ||
-            got->value.arr->dims[1] != 2;
+            got->value.arr == NULL || got->value.arr->count != 6 || got->value.arr->nDims != 2 ||
+            got->value.arr->dims[0] != 3 || got->value.arr->dims[1] != 2;
   if (!bad) {
     const double *data = (const double *)got->value.arr->data;
     for (int i = 0; i < 6; ++i) {

@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
     const time_t until = time(NULL) + (argc > 3 ? atoi(argv[3]) : 1);
     for (double k = 1; time(NULL) < until && status == 0; ++k) {
       for (int i = 0; i < 512 * 256; ++i) data[i] = k;
-      if (write_array(name, VYR_TYP_DOUBLE, data, sizeof(double), 512, 256) != 0) status = fail("rewrite");
+      if (write_array(name, VYR_TYP_DOUBLE, data, sizeof(double), 512, 256) != 0)
+        status = fail("rewrite");
       const struct timespec pause = {0, 200000};
       nanosleep(&pause, NULL);
     }
@@ -67,8 +68,9 @@ int main(int argc, char **argv) {
     VYR_VARIABLE *v = VYR_GMEM_ReadVar(name, 0, &state);
     if (!v || state.status != 0) {
       status = fail("read");
-    } else if (v->type != VYR_TYP_LONG || !(v->flags & VYR_VFLAG_ARRAY) || v->value.arr->nDims != 2 ||
-               v->value.arr->dims[0] != 4 || v->value.arr->dims[1] != 3) {
+    } else if (v->type != VYR_TYP_LONG || !(v->flags & VYR_VFLAG_ARRAY) ||
+               v->value.arr->nDims != 2 || v->value.arr->dims[0] != 4 ||
+               v->value.arr->dims[1] != 3) {
       fprintf(stderr, "gmem_peer: not a 4 x 3 long array (type %d)\n", v->type);
       status = 1;
     } else {

@@ -78,8 +78,8 @@ TEST(CopyRowPieces, InputChangedSinceItsSizeWasTakenLeavesWholeRowsOnly) {
     std::int64_t wholeRows;
   };
   const Row rows[] = {
-      {"ShrankInsideTheSecondRow", kCols + 2 * kBlockBytes, kRows * kCols,
-       CopyResult::ReadShort, 1},
+      {"ShrankInsideTheSecondRow", kCols + 2 * kBlockBytes, kRows * kCols, CopyResult::ReadShort,
+       1},
       {"ShrankInsideTheFirstPiece", kCols + 10, kRows * kCols, CopyResult::ReadShort, 1},
       {"GrewToTheWholeImage", kRows * kCols, 0, CopyResult::Done, kRows},
       {"GrewButNotEnough", 2 * kCols + 1, kCols, CopyResult::ReadShort, 2},
@@ -99,9 +99,9 @@ TEST(CopyRowPieces, InputChangedSinceItsSizeWasTakenLeavesWholeRowsOnly) {
     ASSERT_TRUE(in && out);
     Bytes block(static_cast<std::size_t>(kBlockBytes));
 
-    EXPECT_EQ(copyRowPieces(in.get(), out.get(), {kRows, kCols}, row.statedBytes, block.data(),
-                            plusOne),
-              row.result);
+    EXPECT_EQ(
+        copyRowPieces(in.get(), out.get(), {kRows, kCols}, row.statedBytes, block.data(), plusOne),
+        row.result);
     Bytes want(image.begin(), image.begin() + row.wholeRows * kCols);
     for (auto& b : want) b = static_cast<unsigned char>(b + 1);
     const Bytes got = readBytes(dir.path() / "out");

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,8 +52,7 @@ void writeFile(const fs::path& p, const std::string& text) {
 
 void writeBytes(const fs::path& p, const Bytes& bytes) {
   std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes readBytes(const fs::path& p) {
@@ -153,8 +152,8 @@ std::vector<Case> cases() {
        tableHeader() + reading(3, 2) + kFinish, 0, kSixPixels},
       {"MalformedThirdLineStopsTheTable", "1 9\n2 8\nx 7\n4 6\n", kTwoByThree, kSixPixels,
        OutputSlot::Free,
-       tableHeader() + "          1 --->   9\n          2 --->   8\n" + reading(3, 2) + kFinish,
-       0, Bytes{0, 9, 8, 3, 4, 5}},
+       tableHeader() + "          1 --->   9\n          2 --->   8\n" + reading(3, 2) + kFinish, 0,
+       Bytes{0, 9, 8, 3, 4, 5}},
       {"NewCodesOutsideByteWriteLowEightBits", "1 256\n2 300\n3 -1\n4 -300\n", kTwoByThree,
        kSixPixels, OutputSlot::Free,
        tableHeader() +
@@ -164,12 +163,12 @@ std::vector<Case> cases() {
        0, Bytes{0, 0, 44, 255, 212, 5}},
       {"RepeatedOldCodeTakesLastAndPrintsBoth", "5 1\n5 2\n", kTwoByThree, kSixPixels,
        OutputSlot::Free,
-       tableHeader() + "          5 --->   1\n          5 --->   2\n" + reading(3, 2) + kFinish,
-       0, Bytes{0, 1, 2, 3, 4, 2}},
+       tableHeader() + "          5 --->   1\n          5 --->   2\n" + reading(3, 2) + kFinish, 0,
+       Bytes{0, 1, 2, 3, 4, 2}},
       {"PairsOnOneLineAndAnyWhiteSpace", "1\t7   2\n\n 8\n", kTwoByThree, kSixPixels,
        OutputSlot::Free,
-       tableHeader() + "          1 --->   7\n          2 --->   8\n" + reading(3, 2) + kFinish,
-       0, Bytes{0, 7, 8, 3, 4, 5}},
+       tableHeader() + "          1 --->   7\n          2 --->   8\n" + reading(3, 2) + kFinish, 0,
+       Bytes{0, 7, 8, 3, 4, 5}},
       {"EveryCodeRecoded", plusOne, "r 1\nc 256\n", iota(256), OutputSlot::Free,
        tableHeader() + plusOneLines + reading(256, 1) + kFinish, 0,
        [] {
@@ -177,11 +176,10 @@ std::vector<Case> cases() {
          for (auto& v : b) v = static_cast<unsigned char>(v + 1);
          return b;
        }()},
-      {"ZeroRowsWritesEmptyOutput", "1 9\n", "rows 0\ncolumns 3\n", kSixPixels,
-       OutputSlot::Free,
+      {"ZeroRowsWritesEmptyOutput", "1 9\n", "rows 0\ncolumns 3\n", kSixPixels, OutputSlot::Free,
        tableHeader() + "          1 --->   9\n" + reading(3, 0) + kFinish, 0, Bytes{}},
-      {"UnreadableRowCountCountsAsZero", "", "rows many\ncolumns 3\n", kSixPixels,
-       OutputSlot::Free, tableHeader() + reading(0, 0) + kFinish, 0, Bytes{}},
+      {"UnreadableRowCountCountsAsZero", "", "rows many\ncolumns 3\n", kSixPixels, OutputSlot::Free,
+       tableHeader() + reading(0, 0) + kFinish, 0, Bytes{}},
       {"ShortInputStopsAfterCompleteRows", "11 7\n", "rows 3\ncolumns 4\n", iota(10),
        OutputSlot::Free,
        tableHeader() + "         11 --->   7\n" + reading(4, 3) +
@@ -192,8 +190,8 @@ std::vector<Case> cases() {
          b[0] = 7;  // iota starts at 11
          return b;
        }()},
-      {"LongerInputCopiedOnlyUpToRowsTimesColumns", "", kTwoByThree, iota(100),
-       OutputSlot::Free, tableHeader() + reading(3, 2) + kFinish, 0, iota(6)},
+      {"LongerInputCopiedOnlyUpToRowsTimesColumns", "", kTwoByThree, iota(100), OutputSlot::Free,
+       tableHeader() + reading(3, 2) + kFinish, 0, iota(6)},
       {"MissingTableFile", std::nullopt, kTwoByThree, kSixPixels, OutputSlot::Free,
        "\nRecode:Error opening recode.txt\n", 5, std::nullopt},
       {"MissingInputFile", "1 2\n", kTwoByThree, std::nullopt, OutputSlot::Free,
@@ -205,8 +203,8 @@ std::vector<Case> cases() {
        tableHeader() + "\nRecode:Error opening recsize.txt\n", 7, Bytes{}},
 
       // Old codes the table has no entry for are reported and left out.
-      {"OldCodeOutsideByteIsSkipped", "-1 9\n256 9\n9223372036854775807 9\n2 6\n",
-       kTwoByThree, kSixPixels, OutputSlot::Free,
+      {"OldCodeOutsideByteIsSkipped", "-1 9\n256 9\n9223372036854775807 9\n2 6\n", kTwoByThree,
+       kSixPixels, OutputSlot::Free,
        tableHeader() + "         -1 --->   9   skipped: old code not in 0 to 255\n" +
            "        256 --->   9   skipped: old code not in 0 to 255\n" +
            "   9223372036854775807 --->   9   skipped: old code not in 0 to 255\n" +
@@ -215,8 +213,8 @@ std::vector<Case> cases() {
       // Labels of any length are read to their end; the counts still read.
       {"LongLabelsStillGiveTheCounts", "", longLabel + " 2\n" + longLabel + " 3\n", kSixPixels,
        OutputSlot::Free, tableHeader() + reading(3, 2) + kFinish, 0, kSixPixels},
-      {"LabelOfExactlyTwentyNineCharacters", "", std::string(29, 'x') + " 2\n" +
-       std::string(30, 'y') + " 3\n", kSixPixels, OutputSlot::Free,
+      {"LabelOfExactlyTwentyNineCharacters", "",
+       std::string(29, 'x') + " 2\n" + std::string(30, 'y') + " 3\n", kSixPixels, OutputSlot::Free,
        tableHeader() + reading(3, 2) + kFinish, 0, kSixPixels},
       {"NegativeRowCountRefused", "", "rows -2\ncolumns 3\n", kSixPixels, OutputSlot::Free,
        tableHeader() + reading(3, -2) + "\nRecode: negative row or column count in recsize.txt.\n",
@@ -226,16 +224,15 @@ std::vector<Case> cases() {
        9, Bytes{}},
       {"ColumnCountBeyondMemoryFailsAllocation", "", "rows 1\ncolumns 4611686018427387904\n",
        kSixPixels, OutputSlot::Free,
-       tableHeader() + reading(4611686018427387904L, 1) + "\nRecode:malloc failed, matrix_in.\n",
-       2, Bytes{}},
+       tableHeader() + reading(4611686018427387904L, 1) + "\nRecode:malloc failed, matrix_in.\n", 2,
+       Bytes{}},
       {"HugeRowCountWithNoColumnsEndsAtOnce", "", "rows 9223372036854775807\ncolumns 0\n",
-       kSixPixels, OutputSlot::Free,
-       tableHeader() + reading(0, 9223372036854775807L) + kFinish, 0, Bytes{}},
+       kSixPixels, OutputSlot::Free, tableHeader() + reading(0, 9223372036854775807L) + kFinish, 0,
+       Bytes{}},
       // A full device refuses the first block, of grouped narrow rows or of
       // a piece of a wide row alike.
       {"FailedWriteOfNarrowRowsIsAnError", "", kTwoByThree, kSixPixels, OutputSlot::FullDevice,
-       tableHeader() + reading(3, 2) + "\nRecode: error writing output file.\n", 8,
-       std::nullopt},
+       tableHeader() + reading(3, 2) + "\nRecode: error writing output file.\n", 8, std::nullopt},
       {"FailedWriteOfAWideRowIsAnError", "", "rows 1\ncolumns 3145728\n", bigRow,
        OutputSlot::FullDevice,
        tableHeader() + reading(3145728, 1) + "\nRecode: error writing output file.\n", 8,
@@ -281,16 +278,16 @@ TEST(RecodeProgram, InputThatIsNotARegularFileFailsLikeAMissingOne) {
   };
   const std::string table = tableHeader() + "          1 --->   7\n";
   const Row rows[] = {
-      {"TableIsDirectory", "recode.txt", Kind::Directory,
-       "\nRecode:Error opening recode.txt\n", 5, std::nullopt},
+      {"TableIsDirectory", "recode.txt", Kind::Directory, "\nRecode:Error opening recode.txt\n", 5,
+       std::nullopt},
       {"TableIsFifo", "recode.txt", Kind::Fifo, "\nRecode:Error opening recode.txt\n", 5,
        std::nullopt},
-      {"InputIsDirectory", "recinput", Kind::Directory,
-       table + "\nRecode:Error opening recinput\n", 4, std::nullopt},
+      {"InputIsDirectory", "recinput", Kind::Directory, table + "\nRecode:Error opening recinput\n",
+       4, std::nullopt},
       {"InputIsFifo", "recinput", Kind::Fifo, table + "\nRecode:Error opening recinput\n", 4,
        std::nullopt},
-      {"InputIsDevice", "recinput", Kind::DeviceLink,
-       table + "\nRecode:Error opening recinput\n", 4, std::nullopt},
+      {"InputIsDevice", "recinput", Kind::DeviceLink, table + "\nRecode:Error opening recinput\n",
+       4, std::nullopt},
       {"SizeIsDirectory", "recsize.txt", Kind::Directory,
        table + "\nRecode:Error opening recsize.txt\n", 7, Bytes{}},
       {"SizeIsDevice", "recsize.txt", Kind::DeviceLink,

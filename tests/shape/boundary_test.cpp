@@ -40,15 +40,37 @@ std::set<std::string> importedSymbols(const std::string& library) {
 }
 
 TEST(ModuleImports, TheInterpretersOperationsAndNothingElse) {
-  const std::set<std::string> operations = {
-      "VYR_SysRtnAdd", "VYR_MessageDefineBlock", "VYR_MessageFromBlock",
-      "VYR_MessageVE_STRUC_REQ", "VYR_MakeStructInternal", "VYR_MakeStruct", "VYR_ObjInsertDef",
-      "VYR_ObjSetSessionResetFunc", "VYR_ObjGetInstanceData", "VYR_StructTagIdentHash",
-      "VYR_GettmpInt", "VYR_MakeTempVector", "VYR_MakeTempArray", "VYR_MakeTempStructVector",
-      "VYR_GetScratch", "VYR_StoreScalar", "VYR_VarCopy", "VYR_Deltmp", "VYR_Delvar",
-      "VYR_VarTypeConvert", "VYR_VarGetData", "VYR_LongScalar", "VYR_TypeSizeFunc",
-      "VYR_VarGet1EltStringDesc", "VYR_HeapVarNew", "VYR_HeapVarHashFind", "VYR_HeapVarDelete",
-      "VYR_StrStore", "VYR_StrDelete", "VYR_KWProcessByOffset", "VYR_KWFree"};
+  const std::set<std::string> operations = {"VYR_SysRtnAdd",
+                                            "VYR_MessageDefineBlock",
+                                            "VYR_MessageFromBlock",
+                                            "VYR_MessageVE_STRUC_REQ",
+                                            "VYR_MakeStructInternal",
+                                            "VYR_MakeStruct",
+                                            "VYR_ObjInsertDef",
+                                            "VYR_ObjSetSessionResetFunc",
+                                            "VYR_ObjGetInstanceData",
+                                            "VYR_StructTagIdentHash",
+                                            "VYR_GettmpInt",
+                                            "VYR_MakeTempVector",
+                                            "VYR_MakeTempArray",
+                                            "VYR_MakeTempStructVector",
+                                            "VYR_GetScratch",
+                                            "VYR_StoreScalar",
+                                            "VYR_VarCopy",
+                                            "VYR_Deltmp",
+                                            "VYR_Delvar",
+                                            "VYR_VarTypeConvert",
+                                            "VYR_VarGetData",
+                                            "VYR_LongScalar",
+                                            "VYR_TypeSizeFunc",
+                                            "VYR_VarGet1EltStringDesc",
+                                            "VYR_HeapVarNew",
+                                            "VYR_HeapVarHashFind",
+                                            "VYR_HeapVarDelete",
+                                            "VYR_StrStore",
+                                            "VYR_StrDelete",
+                                            "VYR_KWProcessByOffset",
+                                            "VYR_KWFree"};
   ASSERT_EQ(operations.size(), 31u);
   const std::set<std::string> imported = importedSymbols(VYR_SHAPE_MODULE_PATH);
   ASSERT_FALSE(imported.empty()) << "nm found nothing in " << VYR_SHAPE_MODULE_PATH;
@@ -137,10 +159,14 @@ TEST_F(ModuleRaises, EveryRaiseTheModuleDecidesLeavesNothingItMade) {
        [&] { withRecords.procedure("ADDATTRIBUTE", Args().str("X"), Kw().setVar("DATE", dbl(1))); },
        "VYR_M_SHAPE_HASRECS"},
       {"GETENTITY with a double index out of range",
-       [&] { readOnly.function("GETENTITY", Args().add(doubles({0, 99}))); },
+       [&] {
+         readOnly.function("GETENTITY", Args().add(doubles({0, 99})));
+       },
        "VYR_M_SHAPE_BADINDEX"},
       {"GETATTRIBUTES with a double index out of range",
-       [&] { readOnly.function("GETATTRIBUTES", Args().add(doubles({0, 99}))); },
+       [&] {
+         readOnly.function("GETATTRIBUTES", Args().add(doubles({0, 99})));
+       },
        "VYR_M_SHAPE_BADINDEX"},
       {"SETATTRIBUTES with a double index out of range",
        [&] {
@@ -149,7 +175,9 @@ TEST_F(ModuleRaises, EveryRaiseTheModuleDecidesLeavesNothingItMade) {
        },
        "VYR_M_SHAPE_BADINDEX"},
       {"SETATTRIBUTES on a read-only object",
-       [&] { readOnly.procedure("SETATTRIBUTES", Args().add(doubles({0})).int32(0).add(doubles({7}))); },
+       [&] {
+         readOnly.procedure("SETATTRIBUTES", Args().add(doubles({0})).int32(0).add(doubles({7})));
+       },
        "VYR_M_SHAPE_ATTRSETERR"},
       {"GETPROPERTY's four vectors over an entity that cannot be read",
        [&] {

@@ -32,16 +32,17 @@ class AfterRaise : public ShapeTest {
     }
     writeShapes(base, SHPT_POLYGON, shapes, table);
     // Damaged vertex counts in the last quarter.
-    for (int i = kFirstDamaged; i < kEntities; i += 97) readingtest::patchRecordInt(base, i, 40, -1);
+    for (int i = kFirstDamaged; i < kEntities; i += 97)
+      readingtest::patchRecordInt(base, i, 40, -1);
   }
 
   // Calls that must succeed after any raise: a small read with attributes,
   // and parallel reads of the whole undamaged part and every record.
   void stillWorks(ShapeObject& obj) {
     finishesWithin(60, [&] {
-      vyrhost::Var few = obj.function(
-          "GETENTITY", Args().add(vyrhost::Var::int32s({0, 1, kFirstDamaged - 1})),
-          Kw().set("ATTRIBUTES", 1));
+      vyrhost::Var few =
+          obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({0, 1, kFirstDamaged - 1})),
+                       Kw().set("ATTRIBUTES", 1));
       EXPECT_EQ(readingtest::entityValues(few).size(), 3u);
       readingtest::freeEntityHeap(few);
 
@@ -90,15 +91,14 @@ TEST_F(AfterRaise, EveryKindOfFailingCallLeavesTheObjectAndFileUsable) {
         {"every entity with attributes, in parallel",
          [&] { obj.function("GETENTITY", {}, Kw().set("ALL", 1).set("ATTRIBUTES", 1)); },
          "VYR_M_SHAPE_ENTREADERR"},
-        {"entity number out of range",
-         [&] { obj.function("GETENTITY", Args().int32(kEntities)); }, "VYR_M_SHAPE_BADINDEX"},
-        {"record number out of range",
-         [&] { obj.function("GETATTRIBUTES", Args().int32(5000)); }, "VYR_M_SHAPE_BADINDEX"},
+        {"entity number out of range", [&] { obj.function("GETENTITY", Args().int32(kEntities)); },
+         "VYR_M_SHAPE_BADINDEX"},
+        {"record number out of range", [&] { obj.function("GETATTRIBUTES", Args().int32(5000)); },
+         "VYR_M_SHAPE_BADINDEX"},
         {"boxes of every entity, in parallel",
          [&] { obj.procedure("GETPROPERTY", {}, Kw().setVar("BBOX", vyrhost::Var())); },
          "VYR_M_SHAPE_ENTREADERR"},
-        {"an entity whose vertices name nothing",
-         [&] { obj.procedure("PUTENTITY", putArgs); },
+        {"an entity whose vertices name nothing", [&] { obj.procedure("PUTENTITY", putArgs); },
          "VYR_M_SHAPE_BADENTPOINTER"},
         {"a field number out of range",
          [&] { obj.procedure("SETATTRIBUTES", Args().int32(0).int32(9).int32(1)); },

@@ -36,14 +36,14 @@ TEST(CacheSettings, NumThreadsReadsTheEnvironmentOnEveryCall) {
   const Row rows[] = {
       {std::nullopt, hardwareThreads()},
       {"8", 8},
-      {"  8", 8},             // leading blanks accepted
-      {"8 threads", 8},       // text after the digits ignored
+      {"  8", 8},        // leading blanks accepted
+      {"8 threads", 8},  // text after the digits ignored
       {"+3", 3},
       {"0", 0},
-      {"-1", ULONG_MAX},      // a negative value converts to a huge one
-      {"", hardwareThreads()},     // no digits: as if unset
-      {"abc", hardwareThreads()},  // no digits: as if unset
-      {"- 5", hardwareThreads()},  // a sign without digits: as if unset
+      {"-1", ULONG_MAX},                               // a negative value converts to a huge one
+      {"", hardwareThreads()},                         // no digits: as if unset
+      {"abc", hardwareThreads()},                      // no digits: as if unset
+      {"- 5", hardwareThreads()},                      // a sign without digits: as if unset
       {"99999999999999999999999", hardwareThreads()},  // beyond range: as if unset
   };
   for (const Row& row : rows) {
@@ -60,8 +60,13 @@ TEST(CacheSettings, EntityThresholdDefaultsTo10000) {
     unsigned long expected;
   };
   const Row rows[] = {
-      {std::nullopt, 10000}, {"5", 5},          {" 12x", 12}, {"-1", ULONG_MAX},
-      {"none", 10000},       {"1e99999999999999999999", 1}, {"18446744073709551616", 10000},
+      {std::nullopt, 10000},
+      {"5", 5},
+      {" 12x", 12},
+      {"-1", ULONG_MAX},
+      {"none", 10000},
+      {"1e99999999999999999999", 1},
+      {"18446744073709551616", 10000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value.value_or("(unset)"));
@@ -151,8 +156,7 @@ TEST_F(CacheTest, MissingAttributeTableLeavesPairsWithoutIt) {
   for (sSHPPair& pair : *cache.at(base, files)) EXPECT_EQ(held(pair), std::make_pair(true, false));
   cache.erase(base);
   const Cache::FileIdentity noTable{};
-  EXPECT_FALSE(cache.insert(base, noTable, true))
-      << "a DBF-only list needs its attribute handles";
+  EXPECT_FALSE(cache.insert(base, noTable, true)) << "a DBF-only list needs its attribute handles";
   EXPECT_EQ(cache.find(base, noTable), nullptr);
 }
 
@@ -231,9 +235,7 @@ TEST_F(CacheTest, EntriesAreKeptPerFilesUnderOneName) {
 TEST_F(CacheTest, FilesRewrittenInPlaceAreOtherFiles) {
   ScopedEnv threads("VYR_SHAPE_NUM_THREADS", "2");
   ASSERT_TRUE(cache.insert(base, files, false));
-  {
-    std::ofstream(base + ".dbf", std::ios::binary | std::ios::app) << ' ';
-  }
+  { std::ofstream(base + ".dbf", std::ios::binary | std::ios::app) << ' '; }
   const Cache::FileIdentity now = filesOf(base);
   EXPECT_EQ(now.dbf.inode, files.dbf.inode);
   EXPECT_NE(now, files);

@@ -75,7 +75,8 @@ class RecordingTask final : public ffShapeThread {
   }
 
   Spawned spawn(unsigned long k, unsigned long b, unsigned long e) const override {
-    if (shared_->spawnThrowsAt == static_cast<long>(k)) throw std::system_error(EAGAIN, std::generic_category());
+    if (shared_->spawnThrowsAt == static_cast<long>(k))
+      throw std::system_error(EAGAIN, std::generic_category());
     return startWorker(std::make_shared<RecordingTask>(k, b, e, shared_));
   }
 

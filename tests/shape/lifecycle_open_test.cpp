@@ -17,8 +17,8 @@
 
 namespace fs = std::filesystem;
 using shapetest::Kw;
-using shapetest::ShapeObject;
 using shapetest::ScopedEnv;
+using shapetest::ShapeObject;
 
 namespace {
 
@@ -43,40 +43,40 @@ struct ModeRow {
   Kw kw;
   int result;
   int isOpen, shpType;
-  bool shp, dbf;              // handles held
-  bool madeShp, madeDbf;      // files present afterwards (new names only)
+  bool shp, dbf;          // handles held
+  bool madeShp, madeDbf;  // files present afterwards (new names only)
 };
 
 std::vector<ModeRow> modeRows() {
   std::vector<ModeRow> rows;
   auto add = [&](const char* what, bool existing, Kw kw, int result, int isOpen, int shpType,
                  bool shp, bool dbf, bool madeShp, bool madeDbf) {
-    rows.push_back({what, existing, std::move(kw), result, isOpen, shpType, shp, dbf, madeShp,
-                    madeDbf});
+    rows.push_back(
+        {what, existing, std::move(kw), result, isOpen, shpType, shp, dbf, madeShp, madeDbf});
   };
   // Creating: a positive entity type always creates.
   add("create polygon files", false, Kw().set("ENTITY_TYPE", SHPT_POLYGON), 1, 3, 5, true, true,
       true, true);
-  add("create with UPDATE as well", false,
-      Kw().set("ENTITY_TYPE", SHPT_ARCZ).set("UPDATE", 1), 1, 3, 13, true, true, true, true);
+  add("create with UPDATE as well", false, Kw().set("ENTITY_TYPE", SHPT_ARCZ).set("UPDATE", 1), 1,
+      3, 13, true, true, true, true);
   add("create an invalid type", false, Kw().set("ENTITY_TYPE", 2), 0, 0, 0, false, false, false,
       false);
-  add("create .dbf with entity type", false, Kw().set("ENTITY_TYPE", 2).set("DBF_ONLY", 1), 1, 3,
-      2, false, true, false, true);
+  add("create .dbf with entity type", false, Kw().set("ENTITY_TYPE", 2).set("DBF_ONLY", 1), 1, 3, 2,
+      false, true, false, true);
   add("create .dbf with DBF_ONLY=2", false, Kw().set("DBF_ONLY", 2), 1, 3, -1, false, true, false,
       true);
   // Opening existing files.
   add("open read-only", true, Kw(), 1, 1, SHPT_POINT, true, true, false, false);
   add("open for update", true, Kw().set("UPDATE", 1), 1, 3, SHPT_POINT, true, true, false, false);
-  add("negative entity type opens", true, Kw().set("ENTITY_TYPE", -7), 1, 1, SHPT_POINT, true,
-      true, false, false);
+  add("negative entity type opens", true, Kw().set("ENTITY_TYPE", -7), 1, 1, SHPT_POINT, true, true,
+      false, false);
   add("ENTITY_TYPE=0 is absent", true, Kw().set("ENTITY_TYPE", 0), 1, 1, SHPT_POINT, true, true,
       false, false);
   add("open .dbf only", true, Kw().set("DBF_ONLY", 1), 1, 1, -1, false, true, false, false);
-  add("open .dbf only, negative flag", true, Kw().set("DBF_ONLY", -1).set("ENTITY_TYPE", -4), 1,
-      1, -4, false, true, false, false);
-  add("open .dbf only for update", true, Kw().set("DBF_ONLY", 1).set("UPDATE", 1), 1, 3, -1,
-      false, true, false, false);
+  add("open .dbf only, negative flag", true, Kw().set("DBF_ONLY", -1).set("ENTITY_TYPE", -4), 1, 1,
+      -4, false, true, false, false);
+  add("open .dbf only for update", true, Kw().set("DBF_ONLY", 1).set("UPDATE", 1), 1, 3, -1, false,
+      true, false, false);
   add("open a missing file", false, Kw(), 0, 0, 0, false, false, false, false);
   add("open a missing .dbf only", false, Kw().set("DBF_ONLY", 1), 1, 1, -1, false, false, false,
       false);
@@ -150,15 +150,14 @@ TEST_F(OpenTest, InitWithoutNameIgnoresItsKeywords) {
 // A file name that is not one string: the host raises, and neither INIT's
 // result nor anything else the routine made is left behind.
 TEST_F(OpenTest, NameThatIsNotAStringRaisesAndLeavesNothing) {
-  const vyrhost::Var notNames[] = {vyrhost::Var::int32(7),
-                                   vyrhost::Var::strings({"a", "b"})};
+  const vyrhost::Var notNames[] = {vyrhost::Var::int32(7), vyrhost::Var::strings({"a", "b"})};
   for (const vyrhost::Var& name : notNames) {
     shapetest::NoLeaks leaks;
     {
       vyrhost::Args list = {name.get()};
-      EXPECT_THROW(shapetest::module().createObject("VYRFFSHAPE", list,
-                                                    Kw().set("UPDATE", 1).list()),
-                   vyrhost::Raised);
+      EXPECT_THROW(
+          shapetest::module().createObject("VYRFFSHAPE", list, Kw().set("UPDATE", 1).list()),
+          vyrhost::Raised);
       ShapeObject obj;
       EXPECT_THROW(shapetest::module().callFunction(obj.object(), "OPEN", list), vyrhost::Raised);
       EXPECT_EQ(obj.data()->ISOPEN, 0);
@@ -233,8 +232,8 @@ TEST_F(OpenTest, PartsThatAreNotRegularFilesAreRefusedAtOnce) {
         const bool creates = mode == 3;
         SCOPED_TRACE(std::string(part) + " is a " + kindNames[kind] + ", mode " +
                      std::to_string(mode));
-        const std::string base = file(std::string("odd_") + part + std::to_string(kind) +
-                                      std::to_string(mode));
+        const std::string base =
+            file(std::string("odd_") + part + std::to_string(kind) + std::to_string(mode));
         for (const char* ext : {".shp", ".shx", ".dbf"}) fs::copy_file(points + ext, base + ext);
         const std::string odd = base + "." + part;
         fs::remove(odd);
@@ -256,10 +255,9 @@ TEST_F(OpenTest, PartsThatAreNotRegularFilesAreRefusedAtOnce) {
         const bool dbfPart = std::string(part) == "dbf";
         EXPECT_EQ(got, dbfPart ? 10 : 0);
         // Whatever it was is still there, untouched.
-        EXPECT_EQ(fs::symlink_status(odd).type(),
-                  kind == Fifo        ? fs::file_type::fifo
-                  : kind == Directory ? fs::file_type::directory
-                                      : fs::file_type::symlink);
+        EXPECT_EQ(fs::symlink_status(odd).type(), kind == Fifo        ? fs::file_type::fifo
+                                                  : kind == Directory ? fs::file_type::directory
+                                                                      : fs::file_type::symlink);
       }
     }
   }

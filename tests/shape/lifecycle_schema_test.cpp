@@ -66,22 +66,34 @@ TEST_F(SchemaTest, AddAttributeMakesTheRequestedFields) {
   };
   std::vector<Row> rows;
   rows.push_back({"string", nameTypeWidth("S", 7, 30), Kw(), {FTString, "S", 30, 0}});
-  rows.push_back({"integer ignores PRECISION", nameTypeWidth("I", 3, 9),
-                  Kw().set("PRECISION", 99), {FTInteger, "I", 9, 0}});
-  rows.push_back({"double defaults to 8 decimals", nameTypeWidth("D", 5, 19), Kw(),
-                  {FTDouble, "D", 19, 8}});
-  rows.push_back({"double with PRECISION=39", nameTypeWidth("P", 5, 45),
-                  Kw().set("PRECISION", 39), {FTDouble, "P", 45, 39}});
-  rows.push_back({"string ignores PRECISION", nameTypeWidth("T", 7, 4),
-                  Kw().set("PRECISION", 0), {FTString, "T", 4, 0}});
-  rows.push_back({"DATE overrides type and width", nameTypeWidth("DT", 7, 30),
-                  Kw().set("DATE", 1), {FTDate, "DT", 8, 0}});
-  rows.push_back({"DATE without type and width", nameTypeWidth("D2", {}, {}),
-                  Kw().set("DATE", 1), {FTDate, "D2", 8, 0}});
-  rows.push_back({"DATE and LOGICAL make a date", nameTypeWidth("DL", 3, 0),
-                  Kw().set("DATE", 1).set("LOGICAL", 1), {FTDate, "DL", 8, 0}});
-  rows.push_back({"LOGICAL", nameTypeWidth("L", {}, {}), Kw().set("LOGICAL", 1),
-                  {FTLogical, "L", 1, 0}});
+  rows.push_back({"integer ignores PRECISION",
+                  nameTypeWidth("I", 3, 9),
+                  Kw().set("PRECISION", 99),
+                  {FTInteger, "I", 9, 0}});
+  rows.push_back(
+      {"double defaults to 8 decimals", nameTypeWidth("D", 5, 19), Kw(), {FTDouble, "D", 19, 8}});
+  rows.push_back({"double with PRECISION=39",
+                  nameTypeWidth("P", 5, 45),
+                  Kw().set("PRECISION", 39),
+                  {FTDouble, "P", 45, 39}});
+  rows.push_back({"string ignores PRECISION",
+                  nameTypeWidth("T", 7, 4),
+                  Kw().set("PRECISION", 0),
+                  {FTString, "T", 4, 0}});
+  rows.push_back({"DATE overrides type and width",
+                  nameTypeWidth("DT", 7, 30),
+                  Kw().set("DATE", 1),
+                  {FTDate, "DT", 8, 0}});
+  rows.push_back({"DATE without type and width",
+                  nameTypeWidth("D2", {}, {}),
+                  Kw().set("DATE", 1),
+                  {FTDate, "D2", 8, 0}});
+  rows.push_back({"DATE and LOGICAL make a date",
+                  nameTypeWidth("DL", 3, 0),
+                  Kw().set("DATE", 1).set("LOGICAL", 1),
+                  {FTDate, "DL", 8, 0}});
+  rows.push_back(
+      {"LOGICAL", nameTypeWidth("L", {}, {}), Kw().set("LOGICAL", 1), {FTLogical, "L", 1, 0}});
   ShapeObject obj = newTable();
   shapetest::NoLeaks leaks;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -119,34 +131,34 @@ TEST_F(SchemaTest, AddAttributeChecksInOrderAndAddsNothingOnError) {
     const char* message;
   };
   std::vector<Row> rows;
-  rows.push_back({"no .dbf open", kEmptyObject, nameTypeWidth("A", 9, 0), Kw(),
-                  "VYR_M_SHAPE_NOATTROPEN"});
+  rows.push_back(
+      {"no .dbf open", kEmptyObject, nameTypeWidth("A", 9, 0), Kw(), "VYR_M_SHAPE_NOATTROPEN"});
   rows.push_back({"records present, even for DATE", kWithRecords, nameTypeWidth("A", {}, {}),
                   Kw().set("DATE", 1), "VYR_M_SHAPE_HASRECS"});
-  rows.push_back({"records before type", kWithRecords, nameTypeWidth("A", 9, 0), Kw(),
-                  "VYR_M_SHAPE_HASRECS"});
-  rows.push_back({"float type", kNewTable, nameTypeWidth("A", 4, 0), Kw(),
-                  "VYR_M_SHAPE_BADATTRTYPE"});
-  rows.push_back({"type missing", kNewTable, nameTypeWidth("A", {}, {}), Kw(),
-                  "VYR_M_SHAPE_BADATTRTYPE"});
+  rows.push_back(
+      {"records before type", kWithRecords, nameTypeWidth("A", 9, 0), Kw(), "VYR_M_SHAPE_HASRECS"});
+  rows.push_back(
+      {"float type", kNewTable, nameTypeWidth("A", 4, 0), Kw(), "VYR_M_SHAPE_BADATTRTYPE"});
+  rows.push_back(
+      {"type missing", kNewTable, nameTypeWidth("A", {}, {}), Kw(), "VYR_M_SHAPE_BADATTRTYPE"});
   rows.push_back({"bad type, width missing", kNewTable, nameTypeWidth("A", 9, {}), Kw(),
                   "VYR_M_SHAPE_BADATTRTYPE"});
   rows.push_back({"PRECISION=0 before width", kNewTable, nameTypeWidth("A", 5, 0),
                   Kw().set("PRECISION", 0), "VYR_M_SHAPE_BADPREC"});
-  rows.push_back({"PRECISION=40", kNewTable, nameTypeWidth("A", 5, 50),
-                  Kw().set("PRECISION", 40), "VYR_M_SHAPE_BADPREC"});
-  rows.push_back({"PRECISION=-3", kNewTable, nameTypeWidth("A", 5, 10),
-                  Kw().set("PRECISION", -3), "VYR_M_SHAPE_BADPREC"});
-  rows.push_back({"string of width 0", kNewTable, nameTypeWidth("A", 7, 0), Kw(),
-                  "VYR_M_SHAPE_BADWIDTH"});
-  rows.push_back({"integer of width -5", kNewTable, nameTypeWidth("A", 3, -5), Kw(),
-                  "VYR_M_SHAPE_BADWIDTH"});
-  rows.push_back({"width missing", kNewTable, nameTypeWidth("A", 7, {}), Kw(),
-                  "VYR_M_SHAPE_BADWIDTH"});
+  rows.push_back({"PRECISION=40", kNewTable, nameTypeWidth("A", 5, 50), Kw().set("PRECISION", 40),
+                  "VYR_M_SHAPE_BADPREC"});
+  rows.push_back({"PRECISION=-3", kNewTable, nameTypeWidth("A", 5, 10), Kw().set("PRECISION", -3),
+                  "VYR_M_SHAPE_BADPREC"});
+  rows.push_back(
+      {"string of width 0", kNewTable, nameTypeWidth("A", 7, 0), Kw(), "VYR_M_SHAPE_BADWIDTH"});
+  rows.push_back(
+      {"integer of width -5", kNewTable, nameTypeWidth("A", 3, -5), Kw(), "VYR_M_SHAPE_BADWIDTH"});
+  rows.push_back(
+      {"width missing", kNewTable, nameTypeWidth("A", 7, {}), Kw(), "VYR_M_SHAPE_BADWIDTH"});
   rows.push_back({"Shapelib refuses: record too long", kFull, nameTypeWidth("A", 7, 255), Kw(),
                   "VYR_M_SHAPE_BADATTRADD"});
-  rows.push_back({"read-only .dbf would never store it", kReadOnly, nameTypeWidth("A", 7, 5),
-                  Kw(), "VYR_M_SHAPE_BADATTRADD"});
+  rows.push_back({"read-only .dbf would never store it", kReadOnly, nameTypeWidth("A", 7, 5), Kw(),
+                  "VYR_M_SHAPE_BADATTRADD"});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -312,9 +324,8 @@ TEST_F(SchemaTest, NoTemplateWithoutHandleOrFields) {
 // say) as a string, so such a file still gets a template: the memo's tag is a
 // string.
 TEST_F(SchemaTest, FieldOfANativeTypeShapelibDoesNotKnowIsAString) {
-  shapetest::writeDbf(file("memo"), shapetest::Table{{{"NUM", FTInteger, 4},
-                                                     {"MEMO", FTString, 10, 0, 'M'}},
-                                                    {}});
+  shapetest::writeDbf(
+      file("memo"), shapetest::Table{{{"NUM", FTInteger, 4}, {"MEMO", FTString, 10, 0, 'M'}}, {}});
   ShapeObject memo(file("memo"), Kw().set("DBF_ONLY", 1));
   const unsigned int id = ffShapeHelpers::makeAttrStruct(memo.data()->DBFHANDLE);
   EXPECT_EQ(templateTags(id), (std::vector<std::pair<std::string, int>>{

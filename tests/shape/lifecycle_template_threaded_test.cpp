@@ -19,9 +19,10 @@ using TemplateThreads = shapetest::ShapeTest;
 
 TEST_F(TemplateThreads, TemplatesMadeOnSeveralThreadsAtOnceAreComplete) {
   using shapetest::Value;
-  shapetest::writeDbf(file("conc"),
-                      shapetest::Table{{{"A", FTString, 4}, {"B", FTInteger, 5}, {"C", FTDouble, 12, 3}},
-                                       {{Value{std::string("x")}, Value{1LL}, Value{2.5}}}});
+  shapetest::writeDbf(
+      file("conc"),
+      shapetest::Table{{{"A", FTString, 4}, {"B", FTInteger, 5}, {"C", FTDouble, 12, 3}},
+                       {{Value{std::string("x")}, Value{1LL}, Value{2.5}}}});
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
   std::vector<ffShapeGuards::DBFPtr> handles;
@@ -37,7 +38,8 @@ TEST_F(TemplateThreads, TemplatesMadeOnSeveralThreadsAtOnceAreComplete) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
-        for (int r = 0; r < kRounds; ++r) ids[i].push_back(ffShapeHelpers::makeAttrStruct(handles[i].get()));
+        for (int r = 0; r < kRounds; ++r)
+          ids[i].push_back(ffShapeHelpers::makeAttrStruct(handles[i].get()));
       });
     for (auto& t : threads) t.join();
   }

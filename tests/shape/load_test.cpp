@@ -4,9 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,7 +50,8 @@ void expectLayout(const char* structName, const std::vector<TagLayout>& tags, si
   EXPECT_EQ(static_cast<size_t>(info.size), size);
 }
 
-#define TAG(record, field, type) {#field, type, offsetof(record, field)}
+#define TAG(record, field, type) \
+  { #field, type, offsetof(record, field) }
 
 // Each method called with one plain argument too many, or too few, is
 // refused by the interpreter before the routine runs: a routine that read an
@@ -63,9 +64,9 @@ TEST(ShapeModuleLoad, WrongArgumentCountsAreRefusedPerMethod) {
     int plainMin, plainMax;  // plain arguments besides the object
   };
   const Method methods[] = {
-      {"GETATTRIBUTES", true, 0, 1}, {"GETENTITY", true, 0, 1},      {"OPEN", true, 0, 1},
-      {"ADDATTRIBUTE", false, 1, 3}, {"CLEANUP", false, 0, 0},       {"CLOSE", false, 0, 0},
-      {"DESTROYENTITY", false, 1, 1}, {"GETPROPERTY", false, 0, 0},  {"PUTENTITY", false, 1, 1},
+      {"GETATTRIBUTES", true, 0, 1},  {"GETENTITY", true, 0, 1},    {"OPEN", true, 0, 1},
+      {"ADDATTRIBUTE", false, 1, 3},  {"CLEANUP", false, 0, 0},     {"CLOSE", false, 0, 0},
+      {"DESTROYENTITY", false, 1, 1}, {"GETPROPERTY", false, 0, 0}, {"PUTENTITY", false, 1, 1},
       {"SETATTRIBUTES", false, 2, 3},
   };
   // The class's own routines are exactly these and INIT.
@@ -116,7 +117,8 @@ TEST(ShapeModuleLoad, WrongArgumentCountsAreRefusedPerMethod) {
 // the block's order cannot drift apart.
 TEST(ShapeModuleLoad, EveryMessageCodeRaisesTheMessageOfItsName) {
   loadOnce();
-#define CODE(name) {name, #name}
+#define CODE(name) \
+  { name, #name }
   const std::pair<int, const char*> codes[] = {
       CODE(VYR_M_SHAPE_FATAL),         CODE(VYR_M_SHAPE_NOTOPEN),
       CODE(VYR_M_SHAPE_NOATTROPEN),    CODE(VYR_M_SHAPE_NOATTRIBS),
@@ -156,40 +158,37 @@ TEST(ShapeModuleLoad, EveryMessageCodeRaisesTheMessageOfItsName) {
 
 TEST(ShapeModuleLoad, StructureLayoutsMatchTheModuleRecords) {
   loadOnce();
-  expectLayout("VYR_SHAPE_ENTITY",
-               {TAG(VYR_ShapeEntity_t, SHAPE_TYPE, VYR_TYP_LONG),
-                TAG(VYR_ShapeEntity_t, ISHAPE, VYR_TYP_LONG),
-                TAG(VYR_ShapeEntity_t, BOUNDS, VYR_TYP_DOUBLE),
-                TAG(VYR_ShapeEntity_t, N_VERTICES, VYR_TYP_LONG),
-                TAG(VYR_ShapeEntity_t, VERTICES, VYR_TYP_PTR),
-                TAG(VYR_ShapeEntity_t, MEASURE, VYR_TYP_PTR),
-                TAG(VYR_ShapeEntity_t, N_PARTS, VYR_TYP_LONG),
-                TAG(VYR_ShapeEntity_t, PARTS, VYR_TYP_PTR),
-                TAG(VYR_ShapeEntity_t, PART_TYPES, VYR_TYP_PTR),
-                TAG(VYR_ShapeEntity_t, ATTRIBUTES, VYR_TYP_PTR)},
-               sizeof(VYR_ShapeEntity_t));
-  expectLayout("VYRFFSHAPE",
-               {TAG(VYR_FFShape_t, VYRFFSHAPE_TOP, VYR_TYP_LONG64),
-                TAG(VYR_FFShape_t, VYRFFSHAPEVERSION, VYR_TYP_INT),
-                TAG(VYR_FFShape_t, FILENAME, VYR_TYP_STRING),
-                TAG(VYR_FFShape_t, ISOPEN, VYR_TYP_INT),
-                TAG(VYR_FFShape_t, SHPTYPE, VYR_TYP_INT),
-                TAG(VYR_FFShape_t, PATTRIBUTE, VYR_TYP_PTR),
-                TAG(VYR_FFShape_t, SHAPEHANDLE, VYR_TYP_LONG64),
-                TAG(VYR_FFShape_t, DBFHANDLE, VYR_TYP_LONG64),
-                TAG(VYR_FFShape_t, VYRFFSHAPE_BOTTOM, VYR_TYP_LONG64)},
-               sizeof(VYR_FFShape_t));
+  expectLayout(
+      "VYR_SHAPE_ENTITY",
+      {TAG(VYR_ShapeEntity_t, SHAPE_TYPE, VYR_TYP_LONG),
+       TAG(VYR_ShapeEntity_t, ISHAPE, VYR_TYP_LONG), TAG(VYR_ShapeEntity_t, BOUNDS, VYR_TYP_DOUBLE),
+       TAG(VYR_ShapeEntity_t, N_VERTICES, VYR_TYP_LONG),
+       TAG(VYR_ShapeEntity_t, VERTICES, VYR_TYP_PTR), TAG(VYR_ShapeEntity_t, MEASURE, VYR_TYP_PTR),
+       TAG(VYR_ShapeEntity_t, N_PARTS, VYR_TYP_LONG), TAG(VYR_ShapeEntity_t, PARTS, VYR_TYP_PTR),
+       TAG(VYR_ShapeEntity_t, PART_TYPES, VYR_TYP_PTR),
+       TAG(VYR_ShapeEntity_t, ATTRIBUTES, VYR_TYP_PTR)},
+      sizeof(VYR_ShapeEntity_t));
+  expectLayout(
+      "VYRFFSHAPE",
+      {TAG(VYR_FFShape_t, VYRFFSHAPE_TOP, VYR_TYP_LONG64),
+       TAG(VYR_FFShape_t, VYRFFSHAPEVERSION, VYR_TYP_INT),
+       TAG(VYR_FFShape_t, FILENAME, VYR_TYP_STRING), TAG(VYR_FFShape_t, ISOPEN, VYR_TYP_INT),
+       TAG(VYR_FFShape_t, SHPTYPE, VYR_TYP_INT), TAG(VYR_FFShape_t, PATTRIBUTE, VYR_TYP_PTR),
+       TAG(VYR_FFShape_t, SHAPEHANDLE, VYR_TYP_LONG64),
+       TAG(VYR_FFShape_t, DBFHANDLE, VYR_TYP_LONG64),
+       TAG(VYR_FFShape_t, VYRFFSHAPE_BOTTOM, VYR_TYP_LONG64)},
+      sizeof(VYR_FFShape_t));
   struct AttributeRecord {
     VYR_STRING_DESC NAME;
     int32_t TYPE;
     int32_t WIDTH;
     int32_t PRECISION;
   };
-  expectLayout("VYR_SHAPE_ATTRIBUTE",
-               {TAG(AttributeRecord, NAME, VYR_TYP_STRING), TAG(AttributeRecord, TYPE, VYR_TYP_LONG),
-                TAG(AttributeRecord, WIDTH, VYR_TYP_LONG),
-                TAG(AttributeRecord, PRECISION, VYR_TYP_LONG)},
-               sizeof(AttributeRecord));
+  expectLayout(
+      "VYR_SHAPE_ATTRIBUTE",
+      {TAG(AttributeRecord, NAME, VYR_TYP_STRING), TAG(AttributeRecord, TYPE, VYR_TYP_LONG),
+       TAG(AttributeRecord, WIDTH, VYR_TYP_LONG), TAG(AttributeRecord, PRECISION, VYR_TYP_LONG)},
+      sizeof(AttributeRecord));
 
   // BOUNDS is the one array tag: one dimension of 8 doubles.
   VYR_StructDefPtr entity = Runtime::instance().findStruct("VYR_SHAPE_ENTITY");
@@ -238,12 +237,12 @@ TEST(ShapeModuleLoad, SessionResetFreesObjectsOfTheClass) {
 
 // Runs in a child process started for this test alone; exits 0 when every
 // check holds, else prints the failed check and exits 1.
-#define CHECK_OR_EXIT(cond)                                  \
-  do {                                                       \
-    if (!(cond)) {                                           \
-      std::fprintf(stderr, "check failed: %s\n", #cond);     \
-      std::_Exit(1);                                         \
-    }                                                        \
+#define CHECK_OR_EXIT(cond)                              \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #cond); \
+      std::_Exit(1);                                     \
+    }                                                    \
   } while (0)
 
 bool loadFails() {

@@ -32,8 +32,8 @@ class ReadingAttributes : public ShapeTest {
     for (size_t i = 0; i < types.size(); ++i) names.push_back("T" + std::to_string(i));
     std::vector<VYR_STRUCT_TAG_DEF> tags;
     for (size_t i = 0; i < types.size(); ++i)
-      tags.push_back({names[i].c_str(), nullptr,
-                      reinterpret_cast<void*>(static_cast<intptr_t>(types[i])), 0});
+      tags.push_back(
+          {names[i].c_str(), nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(types[i])), 0});
     tags.push_back({nullptr, nullptr, nullptr, 0});
     VYR_StructDefPtr def = VYR_MakeStruct(nullptr, tags.data());
     VYR_VARIABLE* tmp = nullptr;
@@ -57,9 +57,13 @@ TEST_F(ReadingAttributes, IndexSelectsRecordsInRequestOrder) {
   const std::vector<Case> cases = {
       {"no index", std::nullopt, false, {"ATTRIBUTE_0=0"}},
       {"one index", std::vector<int32_t>{2}, false, {"ATTRIBUTE_0=2"}},
-      {"repeats", std::vector<int32_t>{2, 0, 2}, false,
+      {"repeats",
+       std::vector<int32_t>{2, 0, 2},
+       false,
        {"ATTRIBUTE_0=2", "ATTRIBUTE_0=0", "ATTRIBUTE_0=2"}},
-      {"ALL ignores a bad index", std::vector<int32_t>{99, -1}, true,
+      {"ALL ignores a bad index",
+       std::vector<int32_t>{99, -1},
+       true,
        {"ATTRIBUTE_0=0", "ATTRIBUTE_0=1", "ATTRIBUTE_0=2", "ATTRIBUTE_0=3"}},
   };
   for (const Case& c : cases) {
@@ -110,9 +114,9 @@ TEST_F(ReadingAttributes, ErrorsAreRaisedBeforeAnythingIsReadAndLeaveNothingBehi
 
 TEST_F(ReadingAttributes, BlankStructureNeedsNoRecords) {
   const std::string base = file("norecords");
-  writeShapes(base, SHPT_POINT, {},
-              Table{{{"NAME", FTString, 8, 0}, {"ID", FTInteger, 5, 0}, {"V", FTDouble, 9, 3}},
-                    {}});
+  writeShapes(
+      base, SHPT_POINT, {},
+      Table{{{"NAME", FTString, 8, 0}, {"ID", FTInteger, 5, 0}, {"V", FTDouble, 9, 3}}, {}});
   ShapeObject obj(base);
   EXPECT_EQ(read(obj, std::nullopt, Kw().set("ATTRIBUTE_STRUCTURE", 1)),
             std::vector<std::string>{"ATTRIBUTE_0=\"\"|ATTRIBUTE_1=0|ATTRIBUTE_2=0"});
@@ -128,8 +132,7 @@ TEST_F(ReadingAttributes, EveryFieldTypeReadsAsItsTemplateTagType) {
                {"RATIO", FTDouble, 12, 4}},
               {{std::string("a b"), 7LL, 3000000000LL, 20240131LL, std::string("T"), 0.5},
                {Value{}, -99999999LL, -12LL, Value{}, std::string("F"), -1.25}}};
-  writeShapes(base, SHPT_POINT, {Shape{{{Vertex{1, 2}}}, {}}, Shape{{{Vertex{3, 4}}}, {}}},
-              table);
+  writeShapes(base, SHPT_POINT, {Shape{{{Vertex{1, 2}}}, {}}, Shape{{{Vertex{3, 4}}}, {}}}, table);
   ShapeObject obj(base);
   NoLeaks leaks;
   EXPECT_EQ(read(obj, std::nullopt, Kw().set("ALL", 1)),
@@ -210,7 +213,8 @@ TEST_F(ReadingAttributes, NumbersOfARecordThatCannotBeLoadedAreNotReadAsZero) {
   std::filesystem::resize_file(base + ".dbf", 97 + 13 + 6);
   ShapeObject obj(base);
   NoLeaks leaks;
-  EXPECT_EQ(read(obj, vyrhost::Var::int32(0)), std::vector<std::string>{"ATTRIBUTE_0=1|ATTRIBUTE_1=1.5"});
+  EXPECT_EQ(read(obj, vyrhost::Var::int32(0)),
+            std::vector<std::string>{"ATTRIBUTE_0=1|ATTRIBUTE_1=1.5"});
   EXPECT_EQ(raisedName([&] { read(obj, vyrhost::Var::int32(1)); }), "VYR_M_SHAPE_ATTRREADERR");
   EXPECT_EQ(raisedName([&] {
               obj.function("GETENTITY", {}, std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1)));

@@ -43,9 +43,8 @@ TEST_F(ReadingEntity, EveryShapeKindBecomesItsRecordAndArrays) {
     EntityValue want;
   };
   auto ev = [](int type, std::vector<double> bounds, int nv, std::vector<int64_t> dims,
-               std::vector<double> vertices, std::optional<std::vector<double>> measure,
-               int nParts, std::optional<std::vector<int>> parts,
-               std::optional<std::vector<int>> partTypes) {
+               std::vector<double> vertices, std::optional<std::vector<double>> measure, int nParts,
+               std::optional<std::vector<int>> parts, std::optional<std::vector<int>> partTypes) {
     EntityValue e;
     e.shapeType = type;
     e.bounds = std::move(bounds);
@@ -66,21 +65,27 @@ TEST_F(ReadingEntity, EveryShapeKindBecomesItsRecordAndArrays) {
       {SHPT_POINTZ, {{b}}, {}, ev(11, {5, 6, 7, 8, 5, 6, 7, 8}, 1, {}, {}, {}, 0, {}, {})},
       {SHPT_POINTM, {{b}}, {}, ev(21, {5, 6, 0, 8, 5, 6, 0, 8}, 1, {}, {}, {}, 0, {}, {})},
       // The plain kinds carry no measures: no MEASURE, M bounds 0.
-      {SHPT_ARC, line, {},
+      {SHPT_ARC,
+       line,
+       {},
        ev(3, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, {}, 1, std::vector<int>{0}, {})},
-      {SHPT_MULTIPOINT, line, {},
-       ev(8, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, {}, 0, {}, {})},
-      {SHPT_ARCZ, line, {},
+      {SHPT_MULTIPOINT, line, {}, ev(8, {1, 2, 0, 0, 9, 10, 0, 0}, 3, {2, 3}, xy, {}, 0, {}, {})},
+      {SHPT_ARCZ,
+       line,
+       {},
        ev(13, {1, 2, 3, 4, 9, 10, 11, 12}, 3, {3, 3}, xyz, m, 1, std::vector<int>{0}, {})},
-      {SHPT_ARCM, line, {},
+      {SHPT_ARCM,
+       line,
+       {},
        ev(23, {1, 2, 0, 4, 9, 10, 0, 12}, 3, {2, 3}, xy, m, 1, std::vector<int>{0}, {})},
       // The library writes a multipatch without its (optional) measures: the
       // M bounds read 0, and the measured kind still gets MEASURE, of zeros.
-      {SHPT_MULTIPATCH, {{a, b, c}, {c, b, a}}, {SHPP_TRISTRIP, SHPP_RING},
+      {SHPT_MULTIPATCH,
+       {{a, b, c}, {c, b, a}},
+       {SHPP_TRISTRIP, SHPP_RING},
        ev(31, {1, 2, 3, 0, 9, 10, 11, 0}, 6, {3, 6},
-          {1, 2, 3, 5, 6, 7, 9, 10, 11, 9, 10, 11, 5, 6, 7, 1, 2, 3},
-          std::vector<double>(6, 0.0), 2, std::vector<int>{0, 3},
-          std::vector<int>{SHPP_TRISTRIP, SHPP_RING})},
+          {1, 2, 3, 5, 6, 7, 9, 10, 11, 9, 10, 11, 5, 6, 7, 1, 2, 3}, std::vector<double>(6, 0.0),
+          2, std::vector<int>{0, 3}, std::vector<int>{SHPP_TRISTRIP, SHPP_RING})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("shape type " + std::to_string(c.type));
@@ -115,7 +120,8 @@ TEST_F(ReadingEntity, PolygonWithHoleAndNullShape) {
 TEST_F(ReadingEntity, IndexSelectsEntitiesAndRepeatsGetTheirOwnArrays) {
   const std::string base = file("arcs");
   std::vector<Shape> shapes;
-  for (int i = 0; i < 5; ++i) shapes.push_back(Shape{{{Vertex{double(i), 0}, Vertex{double(i), 1}}}, {}});
+  for (int i = 0; i < 5; ++i)
+    shapes.push_back(Shape{{{Vertex{double(i), 0}, Vertex{double(i), 1}}}, {}});
   writeShapes(base, SHPT_ARC, shapes);
   ShapeObject obj(base);
   auto ishapes = [](const std::vector<EntityValue>& v) {
@@ -138,8 +144,10 @@ TEST_F(ReadingEntity, IndexSelectsEntitiesAndRepeatsGetTheirOwnArrays) {
 
 TEST_F(ReadingEntity, ErrorsAreRaisedBeforeAnythingIsRead) {
   const std::string arcs = file("arcs");
-  writeShapes(arcs, SHPT_ARC, {Shape{{{Vertex{0, 0}, Vertex{1, 1}}}, {}}, Shape{{{Vertex{0, 0}, Vertex{1, 1}}}, {}}},
-              Table{{{"ID", FTInteger, 4, 0}}, {{1LL}, {2LL}}});
+  writeShapes(
+      arcs, SHPT_ARC,
+      {Shape{{{Vertex{0, 0}, Vertex{1, 1}}}, {}}, Shape{{{Vertex{0, 0}, Vertex{1, 1}}}, {}}},
+      Table{{{"ID", FTInteger, 4, 0}}, {{1LL}, {2LL}}});
   const std::string empty = file("empty");
   writeShapes(empty, SHPT_ARC, {});
   struct Case {
@@ -216,7 +224,8 @@ TEST_F(ReadingEntity, AttributeRecordsOnlyWhenAskedAndWhenThereIsADbf) {
   ShapeObject noDbf(base);
   ASSERT_EQ(noDbf.data()->DBFHANDLE, nullptr);
   NoLeaks leaks;
-  const std::vector<EntityValue> got = read(noDbf, std::nullopt, Kw().set("ALL", 1).set("ATTRIBUTES", 1));
+  const std::vector<EntityValue> got =
+      read(noDbf, std::nullopt, Kw().set("ALL", 1).set("ATTRIBUTES", 1));
   ASSERT_EQ(got.size(), 3u);
   for (const EntityValue& e : got) EXPECT_FALSE(e.attributes.has_value());
   leaks.check();

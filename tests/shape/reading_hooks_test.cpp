@@ -20,7 +20,8 @@ class ReadingHooks : public ::testing::Test {
     bytes.resize(3 * hooks::BufferedFile::kBuffer + 777);
     std::mt19937 rng(7);
     for (char& c : bytes) c = static_cast<char>(rng());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   shapetest::TempDir dir;
   std::string path = dir.file("data.bin");
@@ -37,9 +38,9 @@ TEST_F(ReadingHooks, ReadsAnywhereReturnTheFilesBytes) {
   };
   // In order, backwards, across a boundary, larger than a buffer, and one
   // that runs past the end (only whole items count).
-  const std::vector<Read> reads = {{0, 100, 1},       {100, 8, 4},       {B - 10, 4, 5},
-                                   {50, 1, 30},        {B + 5, 1, 2 * B}, {2 * B - 3, 16, 1},
-                                   {bytes.size() - 10, 4, 4}};
+  const std::vector<Read> reads = {
+      {0, 100, 1},       {100, 8, 4},        {B - 10, 4, 5},           {50, 1, 30},
+      {B + 5, 1, 2 * B}, {2 * B - 3, 16, 1}, {bytes.size() - 10, 4, 4}};
   for (const Read& r : reads) {
     SCOPED_TRACE(r.at);
     ASSERT_EQ(h->FSeek(f, r.at, SEEK_SET), 0u);

@@ -80,10 +80,10 @@ class ReadingParallel : public ShapeTest {
     ShapeObject obj(base);
     Everything out;
     out.openFiles = openFdsUnder(base);
-    out.properties = readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"});
+    out.properties =
+        readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"});
     const Kw all = std::move(Kw().set("ALL", 1));
-    out.allRecords =
-        readingtest::attributeRows(obj.function("GETATTRIBUTES", {}, all).get());
+    out.allRecords = readingtest::attributeRows(obj.function("GETATTRIBUTES", {}, all).get());
     const Args some = std::move(Args().add(vyrhost::Var::int32s({239, 0, 61, 61, 118, 5, 200})));
     out.someRecords = readingtest::attributeRows(obj.function("GETATTRIBUTES", some).get());
     const Kw allWithAttributes = std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1));
@@ -157,13 +157,14 @@ TEST_F(ReadingParallel, FailingEntityInTheSecondWorkersRangeRaisesAndLeavesNothi
               }),
               "VYR_M_SHAPE_ENTREADERR");
     std::string raised;
-    auto got = readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"},
-                                          &raised);
+    auto got =
+        readingtest::getProperties(obj, {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"}, &raised);
     EXPECT_EQ(raised, "VYR_M_SHAPE_ENTREADERR");
     for (const auto& [name, value] : got) EXPECT_FALSE(value.stored) << name;
     leaks.check();
     // Records outside the damaged one still read, in every worker's range.
-    vyrhost::Var fine = obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({10, 69, 71, 230})));
+    vyrhost::Var fine =
+        obj.function("GETENTITY", Args().add(vyrhost::Var::int32s({10, 69, 71, 230})));
     EXPECT_EQ(readingtest::entityValues(fine).size(), 4u);
     readingtest::freeEntityHeap(fine);
   });
@@ -188,10 +189,12 @@ TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostReco
     } cases[] = {
         // Every record: the header's count is checked against the file's
         // length before anything is read.
-        {"every record", [&] { obj.function("GETATTRIBUTES", {}, all); },
-         "VYR_M_SHAPE_ATTRREADERR", "The .dbf header lists 240 records, but the .dbf of"},
+        {"every record", [&] { obj.function("GETATTRIBUTES", {}, all); }, "VYR_M_SHAPE_ATTRREADERR",
+         "The .dbf header lists 240 records, but the .dbf of"},
         {"one lost record among loaded ones",
-         [&] { obj.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({3, 200, 7}))); },
+         [&] {
+           obj.function("GETATTRIBUTES", Args().add(vyrhost::Var::int32s({3, 200, 7})));
+         },
          "VYR_M_SHAPE_ATTRREADERR", "failed on DBF file"},
         {"every entity with its attributes",
          [&] { obj.function("GETENTITY", {}, allWithAttributes); }, "VYR_M_SHAPE_ENTREADERR",

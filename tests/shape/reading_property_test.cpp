@@ -16,8 +16,8 @@ using readingtest::PropertyValue;
 
 namespace {
 
-const std::vector<std::string> kScalars = {"ENTITY_TYPE", "FILENAME",     "IS_OPEN",
-                                           "UPDATE",      "DBF_ONLY",     "N_ENTITIES",
+const std::vector<std::string> kScalars = {"ENTITY_TYPE",  "FILENAME", "IS_OPEN",
+                                           "UPDATE",       "DBF_ONLY", "N_ENTITIES",
                                            "N_ATTRIBUTES", "N_RECORDS"};
 const std::vector<std::string> kGeometric = {"BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS"};
 
@@ -102,15 +102,14 @@ TEST_F(ReadingProperty, AttributeDescriptionsReportShapelibAndHostTypes) {
   // field; the descriptions follow what the library reports.
   EXPECT_EQ(got["ATTRIBUTE_TYPES"].numbers,
             (std::vector<double>{FTString, FTInteger, FTDouble, FTDate, FTLogical, FTDouble}));
-  EXPECT_EQ(got["ATTRIBUTE_INFO"].texts,
-            (std::vector<std::string>{
-                "NAME=\"NAME\"|TYPE=7|WIDTH=20|PRECISION=0",
-                "NAME=\"SMALL\"|TYPE=3|WIDTH=9|PRECISION=0",
-                "NAME=\"BIG\"|TYPE=5|WIDTH=12|PRECISION=0",
-                "NAME=\"DAY\"|TYPE=3|WIDTH=8|PRECISION=0",
-                "NAME=\"FLAG\"|TYPE=7|WIDTH=1|PRECISION=0",
-                "NAME=\"RATIO\"|TYPE=5|WIDTH=12|PRECISION=4",
-            }));
+  EXPECT_EQ(got["ATTRIBUTE_INFO"].texts, (std::vector<std::string>{
+                                             "NAME=\"NAME\"|TYPE=7|WIDTH=20|PRECISION=0",
+                                             "NAME=\"SMALL\"|TYPE=3|WIDTH=9|PRECISION=0",
+                                             "NAME=\"BIG\"|TYPE=5|WIDTH=12|PRECISION=0",
+                                             "NAME=\"DAY\"|TYPE=3|WIDTH=8|PRECISION=0",
+                                             "NAME=\"FLAG\"|TYPE=7|WIDTH=1|PRECISION=0",
+                                             "NAME=\"RATIO\"|TYPE=5|WIDTH=12|PRECISION=4",
+                                         }));
 }
 
 TEST_F(ReadingProperty, AttributeKeywordsWithoutFieldsRaiseAfterEarlierPropertiesAreStored) {
@@ -142,8 +141,8 @@ TEST_F(ReadingProperty, GeometricPropertiesInOnePass) {
   ShapeObject obj(base);
   NoLeaks leaks;
   auto got = getProperties(obj, kGeometric);
-  EXPECT_EQ(got["BBOX"], num(VYR_TYP_DOUBLE, {0, 0, 0, 0, 110, 111, 120, 121, 0, 0, 0, 0,
-                                              100, 106, 105, 107, 130, 131, 96, 97}));
+  EXPECT_EQ(got["BBOX"], num(VYR_TYP_DOUBLE, {0, 0, 0,   0,   110, 111, 120, 121, 0,  0,
+                                              0, 0, 100, 106, 105, 107, 130, 131, 96, 97}));
   EXPECT_EQ(got["CORNERS_2D"], num(VYR_TYP_DOUBLE, {100, 131, 96, 121}));
   EXPECT_EQ(got["N_VERTICES"], num(VYR_TYP_LONG, {0, 5, 0, 10, 5}));
   // A null shape has no parts; like a point it counts as one.
@@ -177,8 +176,7 @@ TEST_F(ReadingProperty, UnusableCoordinatesTakeTheHeaderValueAndLeaveTheExtentAl
   readingtest::patchRecordDouble(base, 2, 4, -DBL_MAX);
   ShapeObject obj(base);
   auto got = getProperties(obj, {"BBOX", "CORNERS_2D"});
-  EXPECT_EQ(got["BBOX"],
-            num(VYR_TYP_DOUBLE, {10, 99, 10, 11, 20, 21, -7, 21, -5, 31, 30, 31}));
+  EXPECT_EQ(got["BBOX"], num(VYR_TYP_DOUBLE, {10, 99, 10, 11, 20, 21, -7, 21, -5, 31, 30, 31}));
   // The first entity's box stands with the header's value; the unusable
   // values of the later ones neither widen nor shrink the extent.
   EXPECT_EQ(got["CORNERS_2D"], num(VYR_TYP_DOUBLE, {10, 99, 10, 31}));
@@ -221,9 +219,8 @@ TEST_F(ReadingProperty, UnreadableEntityRaisesAndStoresNoGeometricKeyword) {
   ShapeObject obj(base);
   NoLeaks leaks;
   std::string raised;
-  auto got = getProperties(obj, {"N_ENTITIES", "BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS",
-                                 "N_RECORDS"},
-                           &raised);
+  auto got = getProperties(
+      obj, {"N_ENTITIES", "BBOX", "CORNERS_2D", "N_VERTICES", "N_PARTS", "N_RECORDS"}, &raised);
   EXPECT_EQ(raised, "VYR_M_SHAPE_ENTREADERR");
   EXPECT_EQ(got["N_ENTITIES"], num(VYR_TYP_LONG, {3}));
   for (const std::string& k : kGeometric) EXPECT_FALSE(got[k].stored) << k;

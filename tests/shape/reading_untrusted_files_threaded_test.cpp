@@ -192,9 +192,7 @@ void patchBytes(const std::string& path, long offset, const std::string& bytes) 
   ASSERT_TRUE(f.good());
 }
 
-std::string bigEndian(uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string bigEndian(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 std::string littleEndian(uint32_t v) {
   return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};

@@ -42,7 +42,8 @@ Table initialTable() {
 }
 
 // An attribute record vector of `rows` filled with the kTagTypes layout.
-Var records(const std::vector<std::tuple<std::string, int32_t, double, std::string, int32_t>>& rows) {
+Var records(
+    const std::vector<std::tuple<std::string, int32_t, double, std::string, int32_t>>& rows) {
   Var s = attrStructs(kTagTypes, static_cast<int64_t>(rows.size()));
   for (size_t k = 0; k < rows.size(); ++k) {
     const auto& [name, n, d, l, dt] = rows[k];
@@ -72,118 +73,302 @@ struct SetCase {
 const std::vector<SetCase>& cases() {
   static const std::vector<SetCase> table = {
       // ---- field form: record lists
-      {"start index fills consecutive records", {0}, 1, [] { return Var::int32s({10, 20, 30}); },
-       "", {"a|10|1.5|T|20200101", "b|20|2.5|F|20200102", "c|30|3.5|-|20200103"}},
-      {"index list in any order", {2, 0}, 0, [] { return Var::strings({"x", "y"}); }, "",
+      {"start index fills consecutive records",
+       {0},
+       1,
+       [] {
+         return Var::int32s({10, 20, 30});
+       },
+       "",
+       {"a|10|1.5|T|20200101", "b|20|2.5|F|20200102", "c|30|3.5|-|20200103"}},
+      {"index list in any order",
+       {2, 0},
+       0,
+       [] {
+         return Var::strings({"x", "y"});
+       },
+       "",
        {"y|1|1.5|T|20200101", "b|2|2.5|F|20200102", "x|3|3.5|-|20200103"}},
-      {"index list appends R, R+1", {3, 4}, 1, [] { return Var::int32s({7, 8}); }, "",
+      {"index list appends R, R+1",
+       {3, 4},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "",
        {kBefore[0], kBefore[1], kBefore[2], "-|7|-|-|-", "-|8|-|-|-"}},
-      {"start index R appends several", {3}, 2, [] { return Var::doubles({0.25, 0.5}); }, "",
+      {"start index R appends several",
+       {3},
+       2,
+       [] {
+         return Var::doubles({0.25, 0.5});
+       },
+       "",
        {kBefore[0], kBefore[1], kBefore[2], "-|-|0.25|-|-", "-|-|0.5|-|-"}},
-      {"appends out of order refused", {4, 3}, 1, [] { return Var::int32s({7, 8}); },
-       "VYR_M_SHAPE_BADINDEX", kBefore},
-      {"append after an existing record skipping R", {0, 4}, 1,
-       [] { return Var::int32s({7, 8}); }, "VYR_M_SHAPE_BADINDEX", kBefore},
-      {"start index beyond R refused", {4}, 1, [] { return Var::int32s({7, 8}); },
-       "VYR_M_SHAPE_BADINDEX", kBefore},
-      {"negative index refused", {-1}, 1, [] { return Var::int32(7); }, "VYR_M_SHAPE_BADINDEX",
+      {"appends out of order refused",
+       {4, 3},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "VYR_M_SHAPE_BADINDEX",
        kBefore},
-      {"index list longer than values", {0, 1, 2}, 1, [] { return Var::int32(7); },
-       "VYR_M_SHAPE_BADINDXMATCH", kBefore},
-      {"index list shorter than values", {0, 1}, 1, [] { return Var::int32s({7, 8, 9}); },
-       "VYR_M_SHAPE_BADINDXMATCH", kBefore},
+      {"append after an existing record skipping R",
+       {0, 4},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "VYR_M_SHAPE_BADINDEX",
+       kBefore},
+      {"start index beyond R refused",
+       {4},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "VYR_M_SHAPE_BADINDEX",
+       kBefore},
+      {"negative index refused",
+       {-1},
+       1,
+       [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADINDEX",
+       kBefore},
+      {"index list longer than values",
+       {0, 1, 2},
+       1,
+       [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADINDXMATCH",
+       kBefore},
+      {"index list shorter than values",
+       {0, 1},
+       1,
+       [] {
+         return Var::int32s({7, 8, 9});
+       },
+       "VYR_M_SHAPE_BADINDXMATCH",
+       kBefore},
       // ---- field form: fields and types
-      {"field equal to field count", {0}, 5, [] { return Var::int32(7); },
-       "VYR_M_SHAPE_BADFIELDDEX", kBefore},
-      {"negative field", {0}, -1, [] { return Var::int32(7); }, "VYR_M_SHAPE_BADFIELDDEX",
+      {"field equal to field count",
+       {0},
+       5,
+       [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADFIELDDEX",
        kBefore},
-      {"number for a string field", {0}, 0, [] { return Var::int32(5); },
-       "VYR_M_SHAPE_BADDATATYPE", kBefore},
-      {"number for a logical field", {0}, 3, [] { return Var::int32(1); },
-       "VYR_M_SHAPE_BADDATATYPE", kBefore},
-      {"structure for an integer field", {0}, 1, [] { return records({{"z", 1, 1, "T", 1}}); },
-       "VYR_M_SHAPE_BADDATATYPE", kBefore},
-      {"double converted for an integer field", {0}, 1, [] { return Var::dbl(3.7); }, "",
+      {"negative field", {0}, -1, [] { return Var::int32(7); }, "VYR_M_SHAPE_BADFIELDDEX", kBefore},
+      {"number for a string field",
+       {0},
+       0,
+       [] { return Var::int32(5); },
+       "VYR_M_SHAPE_BADDATATYPE",
+       kBefore},
+      {"number for a logical field",
+       {0},
+       3,
+       [] { return Var::int32(1); },
+       "VYR_M_SHAPE_BADDATATYPE",
+       kBefore},
+      {"structure for an integer field",
+       {0},
+       1,
+       [] {
+         return records({{"z", 1, 1, "T", 1}});
+       },
+       "VYR_M_SHAPE_BADDATATYPE",
+       kBefore},
+      {"double converted for an integer field",
+       {0},
+       1,
+       [] { return Var::dbl(3.7); },
+       "",
        {"a|3|1.5|T|20200101", kBefore[1], kBefore[2]}},
-      {"numeric string converted for an integer field", {1}, 1, [] { return Var::str("12"); }, "",
+      {"numeric string converted for an integer field",
+       {1},
+       1,
+       [] { return Var::str("12"); },
+       "",
        {kBefore[0], "b|12|2.5|F|20200102", kBefore[2]}},
-      {"logical only from upper-case T or F", {0}, 3,
-       [] { return Var::strings({"t", "T", "F", "Y", ""}); }, "",
+      {"logical only from upper-case T or F",
+       {0},
+       3,
+       [] {
+         return Var::strings({"t", "T", "F", "Y", ""});
+       },
+       "",
        {"a|1|1.5|-|20200101", "b|2|2.5|T|20200102", "c|3|3.5|F|20200103", "-|-|-|-|-",
         "-|-|-|-|-"}},
-      {"logical field given F", {2}, 3, [] { return Var::str("False"); }, "",
+      {"logical field given F",
+       {2},
+       3,
+       [] { return Var::str("False"); },
+       "",
        {kBefore[0], kBefore[1], "c|3|3.5|F|20200103"}},
-      {"date as an eight-digit number", {1}, 4, [] { return Var::int32(20240229); }, "",
+      {"date as an eight-digit number",
+       {1},
+       4,
+       [] { return Var::int32(20240229); },
+       "",
        {kBefore[0], "b|2|2.5|F|20240229", kBefore[2]}},
       // ---- values wider than their field: a text is cut to it; a number
       // whose integer digits do not fit is refused with nothing of it
       // written, the values before it kept
-      {"number wider than its field", {0}, 1, [] { return Var::int32s({5, 1234567, 6}); },
-       "VYR_M_SHAPE_ATTRSETERR", {"a|5|1.5|T|20200101", kBefore[1], kBefore[2]}},
-      {"text longer than its field stored cut to it", {1}, 0,
-       [] { return Var::strings({"ok", "elevenchars"}); }, "",
+      {"number wider than its field",
+       {0},
+       1,
+       [] {
+         return Var::int32s({5, 1234567, 6});
+       },
+       "VYR_M_SHAPE_ATTRSETERR",
+       {"a|5|1.5|T|20200101", kBefore[1], kBefore[2]}},
+      {"text longer than its field stored cut to it",
+       {1},
+       0,
+       [] {
+         return Var::strings({"ok", "elevenchars"});
+       },
+       "",
        {kBefore[0], "ok|2|2.5|F|20200102", "elevenchar|3|3.5|-|20200103"}},
-      {"date wider than its field", {0}, 4, [] { return Var::int32(123456789); },
-       "VYR_M_SHAPE_ATTRSETERR", kBefore},
-      {"double with decimals cut to its field", {0}, 2, [] { return Var::dbl(123456789.1234); },
-       "", {"a|1|1.23457e+08|T|20200101", kBefore[1], kBefore[2]}},
-      {"double whose integer digits do not fit", {0}, 2, [] { return Var::dbl(1e12); },
-       "VYR_M_SHAPE_ATTRSETERR", kBefore},
+      {"date wider than its field",
+       {0},
+       4,
+       [] { return Var::int32(123456789); },
+       "VYR_M_SHAPE_ATTRSETERR",
+       kBefore},
+      {"double with decimals cut to its field",
+       {0},
+       2,
+       [] { return Var::dbl(123456789.1234); },
+       "",
+       {"a|1|1.23457e+08|T|20200101", kBefore[1], kBefore[2]}},
+      {"double whose integer digits do not fit",
+       {0},
+       2,
+       [] { return Var::dbl(1e12); },
+       "VYR_M_SHAPE_ATTRSETERR",
+       kBefore},
       // ---- on a read-only object every check comes first, the refusal
       // just before the first value would reach Shapelib
-      {"read-only: index list longer than values", {0, 1, 2}, 1, [] { return Var::int32(7); },
-       "VYR_M_SHAPE_BADINDXMATCH", kBefore, true},
-      {"read-only: start index beyond R", {4}, 1, [] { return Var::int32s({7, 8}); },
-       "VYR_M_SHAPE_BADINDEX", kBefore, true},
-      {"read-only: field equal to field count", {0}, 5, [] { return Var::int32(7); },
-       "VYR_M_SHAPE_BADFIELDDEX", kBefore, true},
-      {"read-only: number for a string field", {0}, 0, [] { return Var::int32(5); },
-       "VYR_M_SHAPE_BADDATATYPE", kBefore, true},
-      {"read-only: values that would be written", {0, 1}, 1, [] { return Var::int32s({7, 8}); },
-       "VYR_M_SHAPE_ATTRSETERR", kBefore, true},
-      {"read-only: one tag more than fields", {0}, std::nullopt,
+      {"read-only: index list longer than values",
+       {0, 1, 2},
+       1,
+       [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADINDXMATCH",
+       kBefore,
+       true},
+      {"read-only: start index beyond R",
+       {4},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "VYR_M_SHAPE_BADINDEX",
+       kBefore,
+       true},
+      {"read-only: field equal to field count",
+       {0},
+       5,
+       [] { return Var::int32(7); },
+       "VYR_M_SHAPE_BADFIELDDEX",
+       kBefore,
+       true},
+      {"read-only: number for a string field",
+       {0},
+       0,
+       [] { return Var::int32(5); },
+       "VYR_M_SHAPE_BADDATATYPE",
+       kBefore,
+       true},
+      {"read-only: values that would be written",
+       {0, 1},
+       1,
+       [] {
+         return Var::int32s({7, 8});
+       },
+       "VYR_M_SHAPE_ATTRSETERR",
+       kBefore,
+       true},
+      {"read-only: one tag more than fields",
+       {0},
+       std::nullopt,
        [] {
          auto types = kTagTypes;
          types.push_back(VYR_TYP_LONG);
          return attrStructs(types, 1);
        },
-       "VYR_M_SHAPE_BADATTRREC", kBefore, true},
-      {"read-only: records that would be written", {0}, std::nullopt,
-       [] { return records({{"p", 4, 4.5, "F", 20210101}}); }, "VYR_M_SHAPE_ATTRSETERR",
-       kBefore, true},
+       "VYR_M_SHAPE_BADATTRREC",
+       kBefore,
+       true},
+      {"read-only: records that would be written",
+       {0},
+       std::nullopt,
+       [] {
+         return records({{"p", 4, 4.5, "F", 20210101}});
+       },
+       "VYR_M_SHAPE_ATTRSETERR",
+       kBefore,
+       true},
       // ---- record form
-      {"records from structures", {0}, std::nullopt,
-       [] { return records({{"p", 4, 4.5, "F", 20210101}, {"q", 5, 5.5, "", 20210102}}); }, "",
+      {"records from structures",
+       {0},
+       std::nullopt,
+       [] {
+         return records({{"p", 4, 4.5, "F", 20210101}, {"q", 5, 5.5, "", 20210102}});
+       },
+       "",
        {"p|4|4.5|F|20210101", "q|5|5.5|-|20210102", kBefore[2]}},
-      {"record appended at R", {3}, std::nullopt, [] { return records({{"r", 6, 6.5, "T", 20210103}}); },
-       "", {kBefore[0], kBefore[1], kBefore[2], "r|6|6.5|T|20210103"}},
-      {"record index list out of order", {4, 3}, std::nullopt,
-       [] { return records({{"r", 6, 6.5, "T", 1}, {"s", 7, 7.5, "T", 2}}); },
-       "VYR_M_SHAPE_BADINDEX", kBefore},
-      {"one tag more than fields", {0}, std::nullopt,
+      {"record appended at R",
+       {3},
+       std::nullopt,
+       [] {
+         return records({{"r", 6, 6.5, "T", 20210103}});
+       },
+       "",
+       {kBefore[0], kBefore[1], kBefore[2], "r|6|6.5|T|20210103"}},
+      {"record index list out of order",
+       {4, 3},
+       std::nullopt,
+       [] {
+         return records({{"r", 6, 6.5, "T", 1}, {"s", 7, 7.5, "T", 2}});
+       },
+       "VYR_M_SHAPE_BADINDEX",
+       kBefore},
+      {"one tag more than fields",
+       {0},
+       std::nullopt,
        [] {
          auto types = kTagTypes;
          types.push_back(VYR_TYP_LONG);
          return attrStructs(types, 1);
        },
-       "VYR_M_SHAPE_BADATTRREC", kBefore},
-      {"tags in another order", {0}, std::nullopt,
+       "VYR_M_SHAPE_BADATTRREC",
+       kBefore},
+      {"tags in another order",
+       {0},
+       std::nullopt,
        [] {
-         return attrStructs({VYR_TYP_LONG, VYR_TYP_STRING, VYR_TYP_DOUBLE, VYR_TYP_STRING,
-                             VYR_TYP_LONG},
-                            1);
+         return attrStructs(
+             {VYR_TYP_LONG, VYR_TYP_STRING, VYR_TYP_DOUBLE, VYR_TYP_STRING, VYR_TYP_LONG}, 1);
        },
-       "VYR_M_SHAPE_BADATTRREC", kBefore},
-      {"double tag for the integer field", {0}, std::nullopt,
+       "VYR_M_SHAPE_BADATTRREC",
+       kBefore},
+      {"double tag for the integer field",
+       {0},
+       std::nullopt,
        [] {
-         return attrStructs({VYR_TYP_STRING, VYR_TYP_DOUBLE, VYR_TYP_DOUBLE, VYR_TYP_STRING,
-                             VYR_TYP_LONG},
-                            1);
+         return attrStructs(
+             {VYR_TYP_STRING, VYR_TYP_DOUBLE, VYR_TYP_DOUBLE, VYR_TYP_STRING, VYR_TYP_LONG}, 1);
        },
-       "VYR_M_SHAPE_BADATTRREC", kBefore},
-      {"second record too wide keeps the first and its earlier fields", {1}, std::nullopt,
-       [] { return records({{"p", 4, 4.5, "F", 20210101}, {"q", 99999999, 5.5, "T", 7}}); },
-       "VYR_M_SHAPE_ATTRSETERR", {kBefore[0], "p|4|4.5|F|20210101", "q|3|3.5|-|20200103"}},
+       "VYR_M_SHAPE_BADATTRREC",
+       kBefore},
+      {"second record too wide keeps the first and its earlier fields",
+       {1},
+       std::nullopt,
+       [] {
+         return records({{"p", 4, 4.5, "F", 20210101}, {"q", 99999999, 5.5, "T", 7}});
+       },
+       "VYR_M_SHAPE_ATTRSETERR",
+       {kBefore[0], "p|4|4.5|F|20210101", "q|3|3.5|-|20200103"}},
   };
   return table;
 }
@@ -210,8 +395,8 @@ bool matches(const std::vector<std::string>& expected, const std::vector<std::st
     for (const auto& x : v) s += "\n  " + x;
     return s;
   };
-  return ::testing::AssertionFailure() << "expected:" << join(expected) << "\nactual:"
-                                       << join(actual);
+  return ::testing::AssertionFailure()
+         << "expected:" << join(expected) << "\nactual:" << join(actual);
 }
 
 class SetAttributes : public shapetest::ShapeTest {};
@@ -223,8 +408,8 @@ TEST_F(SetAttributes, RecordAndFieldFormTable) {
     shapetest::writeDbf(base, initialTable());
     ASSERT_EQ(dbfRecords(base), kBefore);
     {
-      ShapeObject obj(base, c.readOnly ? Kw().set("DBF_ONLY", 1)
-                                       : Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
+      ShapeObject obj(
+          base, c.readOnly ? Kw().set("DBF_ONLY", 1) : Kw().set("DBF_ONLY", 1).set("UPDATE", 1));
       ASSERT_EQ(obj.initResult(), 1);
       shapetest::NoLeaks leaks;
       {
@@ -246,13 +431,12 @@ TEST_F(SetAttributes, RecordAndFieldFormTable) {
 // a cut into the sign or the integer digits would store another number.
 TEST_F(SetAttributes, NumbersFitTheirFieldWhileTheirIntegerDigitsDo) {
   const std::vector<Field> fields = {
-      {"F19_11", FTDouble, 19, 11, 'F'}, {"N24_15", FTDouble, 24, 15},
-      {"N10", FTInteger, 10, 0},          {"N5_2", FTDouble, 5, 2},
-      {"N3", FTInteger, 3, 0},            {"N4_1", FTDouble, 4, 1},
+      {"F19_11", FTDouble, 19, 11, 'F'}, {"N24_15", FTDouble, 24, 15}, {"N10", FTInteger, 10, 0},
+      {"N5_2", FTDouble, 5, 2},          {"N3", FTInteger, 3, 0},      {"N4_1", FTDouble, 4, 1},
   };
   const struct {
     int field;
-    double value;  // converted to a 32-bit integer for the integer fields
+    double value;        // converted to a 32-bit integer for the integer fields
     const char* stored;  // the field's text afterwards; null: refused
   } cases[] = {
       {0, 1623819823.81, "1623819823.80999994"},
@@ -263,9 +447,9 @@ TEST_F(SetAttributes, NumbersFitTheirFieldWhileTheirIntegerDigitsDo) {
       {2, -123456789, "-123456789"},
       {2, -1234567890, nullptr},
       {3, 12.345, "12.35"},
-      {3, 999.999, "1000."},    // rounding carries into a fifth digit: still fits
-      {3, 12345.6, "12345"},    // integer digits fill the width
-      {3, -1234.5, "-1234"},    // the sign counts
+      {3, 999.999, "1000."},  // rounding carries into a fifth digit: still fits
+      {3, 12345.6, "12345"},  // integer digits fill the width
+      {3, -1234.5, "-1234"},  // the sign counts
       {3, 123456, nullptr},
       {3, -12345, nullptr},
       {4, 999, "999"},
@@ -369,8 +553,9 @@ TEST_F(SetAttributes, RefusedBeforeShapelibWhenNothingWritable) {
     // Opened read-only: Shapelib would take the value and lose it.
     ShapeObject obj(base, Kw().set("DBF_ONLY", 1));
     ASSERT_EQ(obj.initResult(), 1);
-    EXPECT_EQ(raisedName([&] { obj.procedure("SETATTRIBUTES", Args().int32(0).int32(1).int32(9)); }),
-              "VYR_M_SHAPE_ATTRSETERR");
+    EXPECT_EQ(
+        raisedName([&] { obj.procedure("SETATTRIBUTES", Args().int32(0).int32(1).int32(9)); }),
+        "VYR_M_SHAPE_ATTRSETERR");
     EXPECT_EQ(raisedName([&] {
                 obj.procedure("SETATTRIBUTES", Args().int32(0).add(records({{"z", 9, 9, "T", 9}})));
               }),

@@ -43,7 +43,8 @@ std::string ogrinfo(const std::string& base, const std::string& scratch, std::st
     // Shapelib stamps no last-update date into the .dbf header; GDAL shows
     // the source's as metadata.
     if (line == "Metadata:" || line.rfind("  DBF_DATE_LAST_UPDATE=", 0) == 0) continue;
-    for (size_t at; (at = line.find(layer)) != std::string::npos;) line.replace(at, layer.size(), "L");
+    for (size_t at; (at = line.find(layer)) != std::string::npos;)
+      line.replace(at, layer.size(), "L");
     out << line << "\n";
   }
   return out.str();
@@ -58,7 +59,8 @@ std::string numericNullAsZero(const std::string& text) {
 }
 
 nlohmann::json pyshp(const std::string& base, const std::string& scratch) {
-  auto r = runCommand("/usr/bin/python3 " + shellQuote(kPyshpDump) + " " + shellQuote(base), scratch);
+  auto r =
+      runCommand("/usr/bin/python3 " + shellQuote(kPyshpDump) + " " + shellQuote(base), scratch);
   EXPECT_EQ(r.status, 0) << r.err;
   return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
 }
@@ -137,9 +139,9 @@ TEST_F(RoundTrip, CopiesWideNumericFieldsAsTheSource) {
     DBFClose(dbf);
   }
   const std::string copy = file("wide_copy");
-  auto r = runCommand(shellQuote(kTool) + " copy " + shellQuote(src + ".shp") + " " +
-                          shellQuote(copy + ".shp"),
-                      scratch);
+  auto r = runCommand(
+      shellQuote(kTool) + " copy " + shellQuote(src + ".shp") + " " + shellQuote(copy + ".shp"),
+      scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string warnings;
   const std::string ours = ogrinfo(copy, scratch, &warnings);
@@ -162,9 +164,9 @@ TEST_F(RoundTrip, CopyOfAnIndexListAndItsRefusals) {
                          shapetest::Table{{{"ID", FTInteger, 4, 0}}, {{10LL}, {20LL}, {30LL}}});
   const std::string scratch = dir.path().string();
   const std::string dst = file("dst");
-  auto r = runCommand(shellQuote(kTool) + " copy " + shellQuote(src) + " " + shellQuote(dst) +
-                          " --index 2,0,2",
-                      scratch);
+  auto r = runCommand(
+      shellQuote(kTool) + " copy " + shellQuote(src) + " " + shellQuote(dst) + " --index 2,0,2",
+      scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto shapes = writingtest::readShapes(dst);
   ASSERT_EQ(shapes.size(), 3u);
@@ -214,13 +216,12 @@ TEST_F(RoundTrip, GdalOpensWhatTheModuleWritesWithoutWarnings) {
     int d;
     bool measure;
   };
-  for (const Case& c : {Case{SHPT_POINT, 2, false}, Case{SHPT_ARC, 2, false},
-                        Case{SHPT_POLYGON, 2, false}, Case{SHPT_MULTIPOINT, 2, false},
-                        Case{SHPT_POINTZ, 3, true}, Case{SHPT_ARCZ, 3, true},
-                        Case{SHPT_POLYGONZ, 3, false}, Case{SHPT_MULTIPOINTZ, 3, true},
-                        Case{SHPT_POINTM, 2, true}, Case{SHPT_ARCM, 2, true},
-                        Case{SHPT_POLYGONM, 2, true}, Case{SHPT_MULTIPOINTM, 2, true},
-                        Case{SHPT_MULTIPATCH, 3, true}}) {
+  for (const Case& c :
+       {Case{SHPT_POINT, 2, false}, Case{SHPT_ARC, 2, false}, Case{SHPT_POLYGON, 2, false},
+        Case{SHPT_MULTIPOINT, 2, false}, Case{SHPT_POINTZ, 3, true}, Case{SHPT_ARCZ, 3, true},
+        Case{SHPT_POLYGONZ, 3, false}, Case{SHPT_MULTIPOINTZ, 3, true}, Case{SHPT_POINTM, 2, true},
+        Case{SHPT_ARCM, 2, true}, Case{SHPT_POLYGONM, 2, true}, Case{SHPT_MULTIPOINTM, 2, true},
+        Case{SHPT_MULTIPATCH, 3, true}}) {
     SCOPED_TRACE(c.type);
     const std::string base = file("w" + std::to_string(c.type));
     {
@@ -263,10 +264,9 @@ TEST_F(RoundTrip, GdalOpensWhatTheModuleWritesWithoutWarnings) {
       obj.procedure("PUTENTITY", put);
       obj.procedure("DESTROYENTITY", put);
 
-      Var rec = writingtest::attrStructs(
-          {VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE, VYR_TYP_DOUBLE, VYR_TYP_LONG,
-           VYR_TYP_STRING},
-          1);
+      Var rec = writingtest::attrStructs({VYR_TYP_STRING, VYR_TYP_LONG, VYR_TYP_DOUBLE,
+                                          VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING},
+                                         1);
       writingtest::setTag(rec, 0, 0, std::string("first"));
       writingtest::setTag(rec, 0, 1, int32_t{42});
       writingtest::setTag(rec, 0, 2, 3000000000.0);
@@ -279,9 +279,9 @@ TEST_F(RoundTrip, GdalOpensWhatTheModuleWritesWithoutWarnings) {
     const std::string info = ogrinfo(base, scratch, &warnings);
     EXPECT_EQ(warnings, "");
     EXPECT_NE(info.find("Feature Count: 1"), std::string::npos) << info;
-    for (const char* value : {"NAME (String) = first", "N (Integer) = 42",
-                              "BIG (Integer64) = 3000000000", "X (Real) = 2.5000",
-                              "WHEN (Date) = 2024/02/29", "OK (String) = T"}) {
+    for (const char* value :
+         {"NAME (String) = first", "N (Integer) = 42", "BIG (Integer64) = 3000000000",
+          "X (Real) = 2.5000", "WHEN (Date) = 2024/02/29", "OK (String) = T"}) {
       EXPECT_NE(info.find(value), std::string::npos) << value << "\n" << info;
     }
   }

@@ -2,14 +2,13 @@
 // numbers that read back exactly, and valid UTF-8 whatever the file holds.
 #include <gtest/gtest.h>
 #include <shapefil.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
-
-#include <sys/stat.h>
 
 #include "text_encoding.h"
 #include "tool_test_support.h"
@@ -22,9 +21,9 @@ namespace {
 
 // Writes an arc M file of one entity with the given vertices and measures,
 // and a .dbf with one text field holding `text` (raw bytes).
-void writeArcM(const std::string& base, const std::vector<double>& x,
-               const std::vector<double>& y, const std::vector<double>& m,
-               const std::string& fieldName, const std::string& text) {
+void writeArcM(const std::string& base, const std::vector<double>& x, const std::vector<double>& y,
+               const std::vector<double>& m, const std::string& fieldName,
+               const std::string& text) {
   SHPHandle shp = SHPCreate(base.c_str(), SHPT_ARCM);
   ASSERT_NE(shp, nullptr);
   SHPObject* o = SHPCreateObject(SHPT_ARCM, -1, 0, nullptr, nullptr, static_cast<int>(x.size()),
@@ -48,8 +47,8 @@ class ToolCli : public ::testing::Test {
 };
 
 TEST_F(ToolCli, HelpOnEveryCommand) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"info", "--help"}, {"dump", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"info", "--help"}, {"dump", "--help"}}) {
     auto r = runTool(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
@@ -103,7 +102,7 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
   const struct {
     std::vector<std::string> args;
     int status;
-    std::string err;  // expected in standard error
+    std::string err;      // expected in standard error
     bool prints = false;  // status 1 with output: what the headers say, shown
   } cases[] = {
       {{"info", sample()}, 0, ""},
@@ -122,24 +121,30 @@ TEST_F(ToolCli, ExitStatusTellsWhatWentWrong) {
       {{}, 64, "A subcommand is required"},
       {{"info"}, 64, "FILE is required"},
       // Parts that are not regular files are refused at once.
-      {{"info", dir.file("fifo_shp.shp")}, 1,
-       "cannot open the shapefile " + dir.file("fifo_shp.shp") + ": " +
-           dir.file("fifo_shp.shp") + ": not a regular file"},
+      {{"info", dir.file("fifo_shp.shp")},
+       1,
+       "cannot open the shapefile " + dir.file("fifo_shp.shp") + ": " + dir.file("fifo_shp.shp") +
+           ": not a regular file"},
       {{"dump", dir.file("fifo_shx.shp")}, 1, "fifo_shx.shx: not a regular file"},
-      {{"info", dir.file("fifo_dbf.shp")}, 0,
+      {{"info", dir.file("fifo_dbf.shp")},
+       0,
        "vyr-shape: warning: cannot read " + dir.file("fifo_dbf.dbf") + ": not a regular file"},
-      {{"dump", dir.file("fifo_dbf.shp"), "--attributes"}, 1,
+      {{"dump", dir.file("fifo_dbf.shp"), "--attributes"},
+       1,
        "warning: cannot read " + dir.file("fifo_dbf.dbf") + ": not a regular file"},
-      {{"copy", dir.file("fifo_dbf.shp"), dir.file("fifo_copy.shp")}, 1,
+      {{"copy", dir.file("fifo_dbf.shp"), dir.file("fifo_copy.shp")},
+       1,
        "fifo_dbf.dbf: not a regular file"},
       // A .dbf Shapelib cannot open, and one cut inside its records.
       {{"dump", emptyDbf, "--attributes"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       // GeoJSON's properties are the attribute records.
       {{"dump", emptyDbf, "--geojson"}, 1, "warning: cannot read " + dir.file("empty_dbf.dbf")},
       {{"dump", emptyDbf}, 0, "warning: cannot read " + dir.file("empty_dbf.dbf")},
-      {{"dump", shortDbf, "--attributes", "--json"}, 2,
+      {{"dump", shortDbf, "--attributes", "--json"},
+       2,
        "vyr-shape: VYRFFSHAPE::GETENTITY: Error reading entity. (Shapelib: fread("},
-      {{"dump", shortDbf, "--json"}, 1,
+      {{"dump", shortDbf, "--json"},
+       1,
        "warning: " + dir.file("short_dbf.dbf") + " lists 4 records in its header but holds 1",
        true},
       {{"copy", shortDbf, dir.file("short_copy.shp")}, 2, "Error reading entity. (Shapelib: "},
@@ -175,11 +180,11 @@ TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(r.out);  // keeps the printed key order
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "ATTRIBUTE_INFO", "ATTRIBUTE_NAMES", "ATTRIBUTE_TYPES", "BBOX",
-                      "CORNERS_2D", "DBF_ONLY", "ENTITY_TYPE", "FILENAME", "IS_OPEN",
-                      "N_ATTRIBUTES", "N_ENTITIES", "N_PARTS", "N_RECORDS", "N_VERTICES",
-                      "UPDATE", "CODE_PAGE", "CRS"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ATTRIBUTE_INFO", "ATTRIBUTE_NAMES", "ATTRIBUTE_TYPES",
+                                      "BBOX", "CORNERS_2D", "DBF_ONLY", "ENTITY_TYPE", "FILENAME",
+                                      "IS_OPEN", "N_ATTRIBUTES", "N_ENTITIES", "N_PARTS",
+                                      "N_RECORDS", "N_VERTICES", "UPDATE", "CODE_PAGE", "CRS"}));
   EXPECT_EQ(j["FILENAME"], sample());
   EXPECT_EQ(j["CORNERS_2D"], json::parse("[0, 46.5, 0, 10]"));  // the null shape adds nothing
   EXPECT_EQ(j["ATTRIBUTE_TYPES"], json::parse("[0, 1, 2, 2, 3, 4]"));
@@ -187,8 +192,8 @@ TEST_F(ToolCli, InfoJsonHasTheFifteenPropertiesAndPlainFormSummarises) {
 
   r = runTool({"info", sample()});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* text : {"Polygon (5)", "Entities:    4", "x 0 .. 46.5, y 0 .. 10",
-                           "POPULATION", "logical", "date"}) {
+  for (const char* text : {"Polygon (5)", "Entities:    4", "x 0 .. 46.5, y 0 .. 10", "POPULATION",
+                           "logical", "date"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }
@@ -204,9 +209,9 @@ TEST_F(ToolCli, DumpJsonFollowsTheContract) {
   std::vector<std::string> keys;
   const auto& first = ordered["entities"][0];
   for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"SHAPE_TYPE", "ISHAPE", "BOUNDS", "N_VERTICES",
-                                            "VERTICES", "MEASURE", "N_PARTS", "PARTS",
-                                            "PART_TYPES", "ATTRIBUTES"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"SHAPE_TYPE", "ISHAPE", "BOUNDS", "N_VERTICES", "VERTICES",
+                                      "MEASURE", "N_PARTS", "PARTS", "PART_TYPES", "ATTRIBUTES"}));
   EXPECT_EQ(e[0]["ISHAPE"], 2);
   EXPECT_EQ(e[1]["ISHAPE"], 0);
   EXPECT_EQ(e[2], e[0]);  // a repeated index reads the same entity again
@@ -268,7 +273,7 @@ TEST_F(ToolCli, LongDumpAndCopyShowProgressOnlyOnATerminal) {
   EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
   // On a terminal (script(1) gives the tool one), the bar runs to 100%.
   for (const std::string& command : {" dump " + base + ".shp --json >/dev/null",
-                                    " copy " + base + ".shp " + dir.file("copy_tty.shp")}) {
+                                     " copy " + base + ".shp " + dir.file("copy_tty.shp")}) {
     SCOPED_TRACE(command);
     r = tooltest::runProgram("/usr/bin/script",
                              {"-qec", std::string(VYR_SHAPE_TOOL) + command, "/dev/null"});
@@ -327,11 +332,11 @@ TEST_F(ToolCli, OutputIsValidUtf8WhateverTheFileHolds) {
     const std::string base = dir.file(c.name);
     writeArcM(base, {0, 1}, {0, 1}, {0, 0}, c.fieldName, c.bytes);
     if (c.cpg) std::ofstream(base + ".cpg") << c.cpg;
-    for (const auto& cmd : std::vector<std::vector<std::string>>{
-             {"dump", base + ".shp", "--json", "--attributes"},
-             {"dump", base + ".shp", "--attributes"},
-             {"info", base + ".shp", "--json"},
-             {"info", base + ".shp"}}) {
+    for (const auto& cmd :
+         std::vector<std::vector<std::string>>{{"dump", base + ".shp", "--json", "--attributes"},
+                                               {"dump", base + ".shp", "--attributes"},
+                                               {"info", base + ".shp", "--json"},
+                                               {"info", base + ".shp"}}) {
       auto r = runTool(cmd);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(vyrshape::isValidUtf8(r.out)) << r.out;
@@ -364,8 +369,8 @@ TEST_F(ToolCli, ParallelAndSequentialDumpsAreIdentical) {
   SHPClose(shp);
   DBFClose(dbf);
   std::vector<std::string> outputs;
-  for (const auto& [threads, threshold] :
-       std::vector<std::pair<std::string, std::string>>{{"1", "10"}, {"4", "10"}, {"3", "100000"}}) {
+  for (const auto& [threads, threshold] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "10"}, {"4", "10"}, {"3", "100000"}}) {
     for (const char* sub : {"dump", "info"}) {
       std::vector<std::string> args = {sub, base + ".shp", "--json", "--threads", threads};
       if (std::string(sub) == "dump") args.push_back("--attributes");

@@ -16,8 +16,8 @@
 #include "tool_test_support.h"
 
 using nlohmann::json;
-using tooltest::RunResult;
 using tooltest::runProgram;
+using tooltest::RunResult;
 using tooltest::runTool;
 using tooltest::TempDir;
 
@@ -136,10 +136,10 @@ TEST(CodePage, LanguageDriverIdsDecodeAsGdalDecodesThem) {
   // Every dBASE language driver id with a code page. The single-byte ones
   // are read with every byte from 0x80 up; GDAL drops a byte its code page
   // leaves undefined, where ours keeps it (as Latin-1): nothing is lost.
-  const int singleByte[] = {1,  2,  3,  8,  10, 11, 13, 14, 15, 16,  17,  18,  20,  21,  22,
-                            23, 24, 25, 26, 27, 28, 29, 31, 34, 35,  36,  37,  38,  55,  64,
-                            80, 87, 88, 89, 100, 101, 102, 103, 106, 107, 108, 124, 134, 135,
-                            136, 150, 200, 201, 202, 203, 204};
+  const int singleByte[] = {1,   2,   3,   8,   10,  11,  13,  14,  15,  16,  17,  18,  20,
+                            21,  22,  23,  24,  25,  26,  27,  28,  29,  31,  34,  35,  36,
+                            37,  38,  55,  64,  80,  87,  88,  89,  100, 101, 102, 103, 106,
+                            107, 108, 124, 134, 135, 136, 150, 200, 201, 202, 203, 204};
   // Ids GDAL knows no code page for (Mac Roman, Dutch DOS, Mac Central
   // European); ours decode all the same.
   const std::pair<int, const char*> unknownToGdal[] = {{4, "Ä"}, {9, "Ç"}, {151, "Ä"}};
@@ -149,8 +149,8 @@ TEST(CodePage, LanguageDriverIdsDecodeAsGdalDecodesThem) {
     const char* charset;
     const char* text;
   } doubleByte[] = {
-      {19, "CP932", "東京都"}, {123, "CP932", "大阪"},   {77, "CP936", "北京市"},
-      {122, "CP936", "上海"},  {78, "CP949", "서울"},    {121, "CP949", "부산"},
+      {19, "CP932", "東京都"}, {123, "CP932", "大阪"}, {77, "CP936", "北京市"},
+      {122, "CP936", "上海"},  {78, "CP949", "서울"},  {121, "CP949", "부산"},
       {79, "CP950", "臺北"},   {120, "CP950", "高雄"},
   };
   TempDir dir;
@@ -234,7 +234,8 @@ TEST(CodePage, EncodingOptionReadsFilesThatStateNothingOrTheWrongThing) {
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string field : {"WUP_AGGL", "WUP_CAPIT", "CNTRY_NAME"}) {
     SCOPED_TRACE(field);
-    EXPECT_EQ(texts(r.out, field), gdalTexts(capitals, {"--config", "SHAPE_ENCODING", "CP850"}, field));
+    EXPECT_EQ(texts(r.out, field),
+              gdalTexts(capitals, {"--config", "SHAPE_ENCODING", "CP850"}, field));
   }
   EXPECT_NE(texts(r.out, "WUP_AGGL").dump().find("Córdoba"), std::string::npos);
 
@@ -265,9 +266,10 @@ TEST(CodePage, CopyOverAnEarlierCopyLeavesNoSideFileOfIt) {
   TempDir dir;
   const std::string first = writeTexts(dir, "first", {"caf\xE9"}, 0x57);
   std::ofstream(dir.file("first.cpg")) << "1252";
-  std::ofstream(dir.file("first.prj")) << R"(GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",)"
-                                           R"(SPHEROID["WGS_1984",6378137.0,298.257223563]],)"
-                                           R"(PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]])";
+  std::ofstream(dir.file("first.prj"))
+      << R"(GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",)"
+         R"(SPHEROID["WGS_1984",6378137.0,298.257223563]],)"
+         R"(PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]])";
   const std::string second = writeTexts(dir, "second", {"caf\x82"}, 1);
   const std::string dst = dir.file("out.shp");
 

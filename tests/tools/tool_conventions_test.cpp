@@ -3,6 +3,7 @@
 // standard output, status 0), and an exit-status table in its help whose every
 // status a case below provokes, and no other. One test per program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,10 @@
 #include <set>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "tool_test_support.h"
 
-using tooltest::RunResult;
 using tooltest::runProgram;
+using tooltest::RunResult;
 using tooltest::TempDir;
 
 namespace {
@@ -23,7 +22,7 @@ namespace {
 struct Case {
   std::vector<std::string> args;
   int status;
-  std::string err;  // expected in standard error
+  std::string err;       // expected in standard error
   std::string dir = {};  // where it runs, when not the test's directory
 };
 
@@ -162,8 +161,8 @@ TEST(ToolConventions, Recode) {
   // sanitizer builds.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::map<std::string, std::string> env{
-      {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : "") +
-                           "allocator_may_return_null=1"}};
+      {"ASAN_OPTIONS",
+       (asan != nullptr ? std::string(asan) + ":" : "") + "allocator_may_return_null=1"}};
   checkConventions(
       RECODE_PROGRAM, "recode", dir.path(),
       {{{}, 0, "", ok},
@@ -174,7 +173,10 @@ TEST(ToolConventions, Recode) {
        {{}, 7, "", caseDir("no_size", table, "", image)},
        {{}, 8, "", caseDir("short_input", table, size, "\1\2\3\4")},
        {{}, 9, "", caseDir("negative", table, "rows -1\ncolumns 3\n", image)},
-       {{"recinput"}, 64, "recode: unexpected argument 'recinput'", caseDir("args", table, size, image)},
+       {{"recinput"},
+        64,
+        "recode: unexpected argument 'recinput'",
+        caseDir("args", table, size, image)},
        {{"--version", "x"}, 64, "unexpected argument 'x'", caseDir("args2", table, size, image)}},
       env);
 }

@@ -20,8 +20,8 @@ TEST(DumpMemory, PeakDoesNotGrowWithTheFile) {
   auto peak = [&](const std::string& path) {
     // The shell execs the tool, so the peak is the tool's own.
     const tooltest::RunResult r = tooltest::runProgram(
-        "/bin/sh", {"-c", "exec \"$0\" dump \"$1\" --geojson --threads 2 >/dev/null",
-                    VYR_SHAPE_TOOL, path},
+        "/bin/sh",
+        {"-c", "exec \"$0\" dump \"$1\" --geojson --threads 2 >/dev/null", VYR_SHAPE_TOOL, path},
         {{"ASAN_OPTIONS", asanOptions}});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.maxRssKb;

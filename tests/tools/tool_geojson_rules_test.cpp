@@ -15,8 +15,8 @@
 #include "tool_test_support.h"
 
 using nlohmann::json;
-using tooltest::RunResult;
 using tooltest::runProgram;
+using tooltest::RunResult;
 using tooltest::runTool;
 using tooltest::TempDir;
 
@@ -40,7 +40,7 @@ json ours(const std::string& path, const std::vector<std::string>& extra = {}) {
 
 // GDAL's GeoJSON of a shapefile, with every digit of its doubles.
 json gdal(const std::string& path, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"-f", "GeoJSON", "-lco", "SIGNIFICANT_FIGURES=17",
+  std::vector<std::string> args = {"-f",          "GeoJSON", "-lco", "SIGNIFICANT_FIGURES=17",
                                    "/vsistdout/", path};
   args.insert(args.end(), extra.begin(), extra.end());
   return parseOrFail(runProgram("/usr/bin/ogr2ogr", args), "ogr2ogr " + path);
@@ -117,9 +117,9 @@ TEST(GeoJsonCoordinates, ProjectedFilesComeOutInWgs84AsGdalTransformsThem) {
     const char* file;
     const char* id;  // "" when PROJ matches no EPSG system well enough
   } cases[] = {
-      {"NY8_utm18", ""},                       // WGS 84 / UTM 18N with an unnamed datum
-      {"boston_tracts", "EPSG:4267"},          // NAD27 longitude/latitude
-      {"scot_BNG", "EPSG:27700"},              // British National Grid
+      {"NY8_utm18", ""},                           // WGS 84 / UTM 18N with an unnamed datum
+      {"boston_tracts", "EPSG:4267"},              // NAD27 longitude/latitude
+      {"scot_BNG", "EPSG:27700"},                  // British National Grid
       {"kiritimati_primary_roads", "EPSG:32604"},  // lines in UTM 4N
   };
   ASSERT_FALSE(projectedFiles().empty()) << "r-cran-spdata and r-cran-rgdal could not be fetched";
@@ -171,7 +171,8 @@ std::string writePoints(const TempDir& dir, const std::string& name, const char*
   EXPECT_TRUE(shp != nullptr && dbf != nullptr);
   DBFAddField(dbf, "ID", FTInteger, 5, 0);
   for (size_t i = 0; i < points.size(); ++i) {
-    SHPObject* o = SHPCreateSimpleObject(SHPT_POINT, 1, &points[i].first, &points[i].second, nullptr);
+    SHPObject* o =
+        SHPCreateSimpleObject(SHPT_POINT, 1, &points[i].first, &points[i].second, nullptr);
     SHPWriteObject(shp, -1, o);
     SHPDestroyObject(o);
     DBFWriteIntegerAttribute(dbf, static_cast<int>(i), 0, static_cast<int>(i));
@@ -184,13 +185,12 @@ std::string writePoints(const TempDir& dir, const std::string& name, const char*
 
 TEST(GeoJsonCoordinates, WhatCannotBeTransformedIsSaid) {
   TempDir dir;
-  const char* utm18 =
-      R"(PROJCS["WGS_1984_UTM_Zone_18N",GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",)"
-      R"(SPHEROID["WGS_1984",6378137.0,298.257223563]],PRIMEM["Greenwich",0.0],)"
-      R"(UNIT["Degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],)"
-      R"(PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",0.0],)"
-      R"(PARAMETER["Central_Meridian",-75.0],PARAMETER["Scale_Factor",0.9996],)"
-      R"(PARAMETER["Latitude_Of_Origin",0.0],UNIT["Meter",1.0]])";
+  const char* utm18 = R"(PROJCS["WGS_1984_UTM_Zone_18N",GEOGCS["GCS_WGS_1984",DATUM["D_WGS_1984",)"
+                      R"(SPHEROID["WGS_1984",6378137.0,298.257223563]],PRIMEM["Greenwich",0.0],)"
+                      R"(UNIT["Degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],)"
+                      R"(PARAMETER["False_Easting",500000.0],PARAMETER["False_Northing",0.0],)"
+                      R"(PARAMETER["Central_Meridian",-75.0],PARAMETER["Scale_Factor",0.9996],)"
+                      R"(PARAMETER["Latitude_Of_Origin",0.0],UNIT["Meter",1.0]])";
 
   // A .prj PROJ cannot read: an error that names it, nothing written;
   // --keep-crs writes the coordinates as they are, with a warning.
@@ -263,11 +263,12 @@ struct Measure {
 // SQLite dialect (with SpatiaLite) measures them.
 std::vector<Measure> measure(const std::string& path) {
   const std::string layer = std::filesystem::path(path).stem().string();
-  const RunResult r = runProgram(
-      "/usr/bin/ogrinfo", {"-q", "-dialect", "SQLite", "-sql",
-                           "SELECT ST_IsValid(geometry) AS v, ST_Area(geometry) AS a, "
-                           "ST_NumGeometries(geometry) AS n FROM \"" + layer + "\"",
-                           path});
+  const RunResult r =
+      runProgram("/usr/bin/ogrinfo", {"-q", "-dialect", "SQLite", "-sql",
+                                      "SELECT ST_IsValid(geometry) AS v, ST_Area(geometry) AS a, "
+                                      "ST_NumGeometries(geometry) AS n FROM \"" +
+                                          layer + "\"",
+                                      path});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<Measure> out;
   std::istringstream lines(r.out);
@@ -298,18 +299,25 @@ TEST(GeoJsonRings, HolesGoWithTheRingsThatHoldThem) {
     double area;
   } cases[] = {
       {"hole before its shell", {square(2, 2, 2, false), square(0, 0, 10, true)}, true, 96},
-      {"island in a lake", {square(0, 0, 10, true), square(1, 1, 8, false), square(3, 3, 2, true)},
-       true, 40},
-      {"island listed first", {square(3, 3, 2, true), square(1, 1, 8, false), square(0, 0, 10, true)},
-       true, 40},
+      {"island in a lake",
+       {square(0, 0, 10, true), square(1, 1, 8, false), square(3, 3, 2, true)},
+       true,
+       40},
+      {"island listed first",
+       {square(3, 3, 2, true), square(1, 1, 8, false), square(0, 0, 10, true)},
+       true,
+       40},
       {"two shells, holes crosswise",
        {square(0, 0, 10, true), square(20, 0, 10, true), square(22, 2, 2, false),
         square(2, 2, 2, false)},
-       true, 192},
+       true,
+       192},
       {"hole turned like a shell", {square(0, 0, 10, true), square(2, 2, 2, true)}, false, 96},
       {"every ring turned", {square(0, 0, 10, false), square(2, 2, 2, true)}, false, 96},
       {"ring inside a hole, turned as a hole",
-       {square(0, 0, 10, true), square(2, 2, 2, false), square(2.5, 2.5, 1, false)}, false, 97},
+       {square(0, 0, 10, true), square(2, 2, 2, false), square(2.5, 2.5, 1, false)},
+       false,
+       97},
       // No valid polygon: two shells that overlap, a hole across its shell's
       // boundary, a ring without area.
       {"overlapping shells", {square(0, 0, 10, true), square(5, 5, 8, true)}, true, 0},
@@ -330,9 +338,9 @@ TEST(GeoJsonRings, HolesGoWithTheRingsThatHoldThem) {
       starts.push_back(static_cast<int>(x.size()));
       for (const auto& [px, py] : r) x.push_back(px), y.push_back(py);
     }
-    SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(starts.size()),
-                                   starts.data(), nullptr, static_cast<int>(x.size()), x.data(),
-                                   y.data(), nullptr, nullptr);
+    SHPObject* o =
+        SHPCreateObject(SHPT_POLYGON, -1, static_cast<int>(starts.size()), starts.data(), nullptr,
+                        static_cast<int>(x.size()), x.data(), y.data(), nullptr, nullptr);
     SHPWriteObject(shp, -1, o);
     SHPDestroyObject(o);
     DBFWriteIntegerAttribute(dbf, record, 0, record + 1);
@@ -363,7 +371,8 @@ TEST(GeoJsonRings, HolesGoWithTheRingsThatHoldThem) {
     }
     // Exteriors counter-clockwise, holes clockwise, as RFC 7946 asks.
     const json& g = features[i]["geometry"];
-    const json polygons = g["type"] == "Polygon" ? json::array({g["coordinates"]}) : g["coordinates"];
+    const json polygons =
+        g["type"] == "Polygon" ? json::array({g["coordinates"]}) : g["coordinates"];
     for (const json& polygon : polygons) {
       for (size_t k = 0; k < polygon.size(); ++k) {
         double area = 0;
@@ -453,7 +462,8 @@ TEST(GeoJsonValues, DuplicateFieldNamesAreMadeUniqueAsGdalMakesThem) {
   const RunResult r = runTool({"dump", base + ".shp", "--geojson"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto mine = nlohmann::ordered_json::parse(r.out)["features"][0]["properties"];
-  const RunResult g = runProgram("/usr/bin/ogr2ogr", {"-f", "GeoJSON", "/vsistdout/", base + ".shp"});
+  const RunResult g =
+      runProgram("/usr/bin/ogr2ogr", {"-f", "GeoJSON", "/vsistdout/", base + ".shp"});
   ASSERT_EQ(g.status, 0) << g.err;
   const auto theirs = nlohmann::ordered_json::parse(g.out)["features"][0]["properties"];
   EXPECT_EQ(mine.dump(), theirs.dump());

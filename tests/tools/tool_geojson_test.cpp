@@ -13,8 +13,8 @@
 #include "tool_test_support.h"
 
 using nlohmann::json;
-using tooltest::RunResult;
 using tooltest::runProgram;
+using tooltest::RunResult;
 using tooltest::runTool;
 using tooltest::TempDir;
 
@@ -94,9 +94,10 @@ json wktPolygons(const std::string& wkt) {
   json polygons = json::array();
   auto collect = [&](auto&& self, const json& node) -> void {
     if (!node.is_array()) return;
-    const bool isPolygon = !node.empty() && std::all_of(node.begin(), node.end(), [](const json& r) {
-      return r.is_array() && !r.empty() && r[0].is_string();
-    });
+    const bool isPolygon =
+        !node.empty() && std::all_of(node.begin(), node.end(), [](const json& r) {
+          return r.is_array() && !r.empty() && r[0].is_string();
+        });
     if (isPolygon) {
       polygons.push_back(node);
     } else {
@@ -223,8 +224,8 @@ std::string writeRingFixture(const TempDir& dir) {
   SHPHandle shp = SHPCreate(base.c_str(), SHPT_POLYGON);
   DBFHandle dbf = DBFCreate(base.c_str());
   DBFAddField(dbf, "ID", FTInteger, 5, 0);
-  auto square = [](std::vector<double>& x, std::vector<double>& y, double x0, double y0,
-                   double s, bool cw) {
+  auto square = [](std::vector<double>& x, std::vector<double>& y, double x0, double y0, double s,
+                   bool cw) {
     const double cx[] = {x0, x0, x0 + s, x0 + s, x0};
     const double cy[] = {y0, y0 + s, y0 + s, y0, y0};  // clockwise
     for (int i = 0; i < 5; ++i) {
@@ -233,11 +234,11 @@ std::string writeRingFixture(const TempDir& dir) {
     }
   };
   std::vector<double> x, y;
-  square(x, y, 0, 0, 10, true);     // A
-  square(x, y, 1, 1, 2, false);     // hole of A
-  square(x, y, 20, 0, 10, true);    // B
-  square(x, y, 6, 6, 2, false);     // hole of A, after B
-  square(x, y, 50, 50, 5, false);   // in nothing: an exterior
+  square(x, y, 0, 0, 10, true);    // A
+  square(x, y, 1, 1, 2, false);    // hole of A
+  square(x, y, 20, 0, 10, true);   // B
+  square(x, y, 6, 6, 2, false);    // hole of A, after B
+  square(x, y, 50, 50, 5, false);  // in nothing: an exterior
   const int starts[] = {0, 5, 10, 15, 20};
   SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, 5, starts, nullptr, 25, x.data(), y.data(),
                                  nullptr, nullptr);
@@ -297,8 +298,7 @@ TEST(GeoJson, RingsGroupedAndTurnedAsTheFormatMeansThem) {
   EXPECT_EQ(f[0]["geometry"]["type"], "MultiPolygon");
   EXPECT_EQ(f[0]["geometry"]["coordinates"], expected);
   EXPECT_EQ(f[1]["geometry"]["type"], "Polygon");
-  EXPECT_EQ(f[1]["geometry"]["coordinates"],
-            json::parse("[[[0,0],[1,0],[1,1],[0,1],[0,0]]]"));
+  EXPECT_EQ(f[1]["geometry"]["coordinates"], json::parse("[[[0,0],[1,0],[1,1],[0,1],[0,0]]]"));
   EXPECT_EQ(f[1]["properties"], json::parse(R"({"ID":2})"));
 }
 
@@ -317,7 +317,8 @@ TEST(GeoJson, PropertiesTypedByField) {
   EXPECT_TRUE(f[1]["properties"]["VISITED"].is_null());
 
   // Every 64th record of the generated file has all six fields empty.
-  const RunResult p = runTool({"dump", tooltest::writePolygons(dir, 65), "--geojson", "--index", "63,64"});
+  const RunResult p =
+      runTool({"dump", tooltest::writePolygons(dir, 65), "--geojson", "--index", "63,64"});
   ASSERT_EQ(p.status, 0) << p.err;
   const auto g = nlohmann::ordered_json::parse(p.out)["features"];
   EXPECT_EQ(g[1]["properties"].dump(),

@@ -17,10 +17,7 @@ TEST(IndexList, ItemsAndRangesKeepTheirOrder) {
     const char* text;
     std::vector<int32_t> indexes;
   } cases[] = {
-      {"3", {3}},
-      {"2,0,2", {2, 0, 2}},
-      {"4-6", {4, 5, 6}},
-      {" 9 , 1-2,0", {9, 1, 2, 0}},
+      {"3", {3}},   {"2,0,2", {2, 0, 2}}, {"4-6", {4, 5, 6}}, {" 9 , 1-2,0", {9, 1, 2, 0}},
       {"5-5", {5}},
   };
   for (const auto& c : cases) {
@@ -51,8 +48,8 @@ TEST(IndexList, FirstIndexOutsideTheFile) {
 }
 
 TEST(IndexList, BadListsAreRefused) {
-  for (const char* text : {"", "1,", ",1", "x", "1,2x", "3-1", "1-", "1--2", "1.5",
-                           "99999999999999999999"}) {
+  for (const char* text :
+       {"", "1,", ",1", "x", "1,2x", "3-1", "1-", "1--2", "1.5", "99999999999999999999"}) {
     EXPECT_THROW(IndexList::parse(text), std::invalid_argument) << text;
   }
 }

@@ -1,8 +1,8 @@
 // tool_test_support.cpp -- process running, pyshp and fixtures for the tool's tests.
 #include "tool_test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;

@@ -29,9 +29,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 
 // Where a program's standard output goes when it is not captured.
 struct Output {
-  std::string path;           // a file to write to (e.g. /dev/full), or
-  bool closedPipe = false;    // a pipe whose reader has gone
-  bool ignoreSigpipe = false; // with SIGPIPE ignored, as some callers leave it
+  std::string path;            // a file to write to (e.g. /dev/full), or
+  bool closedPipe = false;     // a pipe whose reader has gone
+  bool ignoreSigpipe = false;  // with SIGPIPE ignored, as some callers leave it
 };
 // Runs `program` with its standard output there; `out` of the result stays
 // empty.

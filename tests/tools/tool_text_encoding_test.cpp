@@ -19,18 +19,18 @@ TEST(TextEncoding, Utf8ValidationRejectsEveryMalformedForm) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"S\xC3\xA3o Paulo", true},                  // two-byte form
-      {"\xE2\x82\xAC", true},                      // euro sign, three bytes
-      {"\xF0\x9F\x98\x80", true},                  // four bytes
-      {"\xC3", false},                             // truncated
-      {"\xE2\x82", false},                         // truncated
-      {"\x80", false},                             // lone continuation byte
-      {"\xC0\xAF", false},                         // overlong '/'
-      {"\xE0\x80\xAF", false},                     // overlong, three bytes
-      {"\xED\xA0\x80", false},                     // surrogate
-      {"\xF4\x90\x80\x80", false},                 // above U+10FFFF
+      {"S\xC3\xA3o Paulo", true},   // two-byte form
+      {"\xE2\x82\xAC", true},       // euro sign, three bytes
+      {"\xF0\x9F\x98\x80", true},   // four bytes
+      {"\xC3", false},              // truncated
+      {"\xE2\x82", false},          // truncated
+      {"\x80", false},              // lone continuation byte
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"Ouro Pr\xEAto", false},                    // Latin-1 text
+      {"Ouro Pr\xEAto", false},  // Latin-1 text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
@@ -42,10 +42,18 @@ TEST(TextEncoding, CodePageNamesMapToCharsets) {
     const char* cpg;
     const char* charset;
   } cases[] = {
-      {"UTF-8", "UTF-8"},      {"utf8\n", "UTF-8"},       {"65001", "UTF-8"},
-      {"1252", "CP1252"},      {"ANSI 1251", "CP1251"},   {"CP1250", "CP1250"},
-      {"88591", "ISO-8859-1"}, {"8859-5", "ISO-8859-5"},  {"ISO-8859-7", "ISO-8859-7"},
-      {"ISO88595", "ISO-8859-5"}, {"", ""},               {"no such code page", ""},
+      {"UTF-8", "UTF-8"},
+      {"utf8\n", "UTF-8"},
+      {"65001", "UTF-8"},
+      {"1252", "CP1252"},
+      {"ANSI 1251", "CP1251"},
+      {"CP1250", "CP1250"},
+      {"88591", "ISO-8859-1"},
+      {"8859-5", "ISO-8859-5"},
+      {"ISO-8859-7", "ISO-8859-7"},
+      {"ISO88595", "ISO-8859-5"},
+      {"", ""},
+      {"no such code page", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codePageToCharset(c.cpg), c.charset) << c.cpg;
@@ -58,14 +66,14 @@ TEST(TextEncoding, DecodingKeepsUtf8AndDecodesEveryOtherByte) {
     std::string bytes;
     std::string utf8;
   } cases[] = {
-      {"", "S\xC3\xA3o Paulo", "S\xC3\xA3o Paulo"},         // valid UTF-8 stays
-      {"", "Ouro Pr\xEAto", "Ouro Pr\xC3\xAAto"},           // Latin-1 by default
-      {"UTF-8", "caf\xE9", "caf\xC3\xA9"},                  // declared UTF-8 but not: Latin-1
-      {"CP1251", "\xCC\xEE\xF1\xEA\xE2\xE0",                // Cyrillic "Moskva"
+      {"", "S\xC3\xA3o Paulo", "S\xC3\xA3o Paulo"},  // valid UTF-8 stays
+      {"", "Ouro Pr\xEAto", "Ouro Pr\xC3\xAAto"},    // Latin-1 by default
+      {"UTF-8", "caf\xE9", "caf\xC3\xA9"},           // declared UTF-8 but not: Latin-1
+      {"CP1251", "\xCC\xEE\xF1\xEA\xE2\xE0",         // Cyrillic "Moskva"
        "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},
-      {"CP1252", "\x80 5", "\xE2\x82\xAC 5"},               // euro sign in 1252
-      {"CP1252", "a\x81z", "a\xC2\x81z"},                   // undefined in 1252: Latin-1
-      {"CP932", "x\x82", "x\xC2\x82"},                      // truncated double byte: Latin-1
+      {"CP1252", "\x80 5", "\xE2\x82\xAC 5"},  // euro sign in 1252
+      {"CP1252", "a\x81z", "a\xC2\x81z"},      // undefined in 1252: Latin-1
+      {"CP932", "x\x82", "x\xC2\x82"},         // truncated double byte: Latin-1
   };
   for (const auto& c : cases) {
     const std::string got = TextDecoder(c.charset).toUtf8(c.bytes);

@@ -56,7 +56,9 @@ void patch(const std::string& path, long offset, const std::string& bytes) {
 }
 
 std::string bigEndian(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string littleEndian(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string littleEndian(uint32_t v) {
+  return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
 
 class UntrustedFiles : public ::testing::Test {
  protected:
@@ -92,16 +94,28 @@ TEST_F(UntrustedFiles, DamageIsReportedNotReadAsData) {
     int status;
     std::string warning;  // "" for none
   } rows[] = {
-      {"a writer that died: info", {"info", died + ".shp"}, 1,
-       "died.shp holds " + left + " records after byte 100 that neither its header (length 100 "
-       "bytes) nor its index " + died + ".shx (0 entities) tells of"},
-      {"a writer that died: dump", {"dump", died + ".shp", "--json"}, 1,
+      {"a writer that died: info",
+       {"info", died + ".shp"},
+       1,
+       "died.shp holds " + left +
+           " records after byte 100 that neither its header (length 100 "
+           "bytes) nor its index " +
+           died + ".shx (0 entities) tells of"},
+      {"a writer that died: dump",
+       {"dump", died + ".shp", "--json"},
+       1,
        "died.shp holds " + left + " records after byte 100"},
-      {".shx listing more than it holds", {"info", longIndex + ".shp"}, 2,
+      {".shx listing more than it holds",
+       {"info", longIndex + ".shp"},
+       2,
        "long_index.shx lists 1000 entities in its header but holds 3"},
-      {".dbf listing more than it holds", {"info", longTable + ".shp", "--json"}, 1,
+      {".dbf listing more than it holds",
+       {"info", longTable + ".shp", "--json"},
+       1,
        "long_table.dbf lists 2147483647 records in its header but holds 3"},
-      {".dbf listing more than it holds: dump", {"dump", longTable + ".shp"}, 1,
+      {".dbf listing more than it holds: dump",
+       {"dump", longTable + ".shp"},
+       1,
        "long_table.dbf lists 2147483647 records in its header but holds 3"},
       {"zeros after the last record", {"info", padded + ".shp"}, 0, ""},
       {"zeros after the last record: dump", {"dump", padded + ".shp", "--attributes"}, 0, ""},

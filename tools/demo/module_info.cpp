@@ -6,10 +6,10 @@
 // not load or a structure or block asked for is not defined (the rest is
 // printed all the same), or the output could not all be written, 64 a usage
 // error.
-#include <CLI/CLI.hpp>
 #include <poll.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +21,9 @@
 namespace {
 
 const char* typeName(int type) {
-  static const char* const names[] = {"UNDEF",  "BYTE",  "INT",    "LONG",    "FLOAT",  "DOUBLE",
-                                      "COMPLEX", "STRING", "STRUCT", "DCOMPLEX", "PTR",    "OBJREF",
-                                      "UINT",   "ULONG", "LONG64", "ULONG64"};
+  static const char* const names[] = {"UNDEF",   "BYTE",   "INT",    "LONG",     "FLOAT", "DOUBLE",
+                                      "COMPLEX", "STRING", "STRUCT", "DCOMPLEX", "PTR",   "OBJREF",
+                                      "UINT",    "ULONG",  "LONG64", "ULONG64"};
   return type >= 0 && type <= VYR_MAX_TYPE ? names[type] : "?";
 }
 
@@ -88,9 +88,10 @@ int finishOutput(int status) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"Loads an extension module through the host runtime and prints the routines it\n"
-               "registered, the structures named and the messages of a message block.",
-               "vyr-module-info"};
+  CLI::App app{
+      "Loads an extension module through the host runtime and prints the routines it\n"
+      "registered, the structures named and the messages of a message block.",
+      "vyr-module-info"};
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("vyr-module-info ") + VYR_VERSION,
                        "Print the version and exit");

@@ -49,18 +49,20 @@ void AddWrite(CLI::App& app, Run& run, const std::string& clientDir) {
   write->add_flag("--resize", o->resize,
                   "Re-create an existing segment that is too small for the value, sized as a new "
                   "one (processes that still map the old segment keep seeing it)");
-  write->add_option("--type", o->type,
-                    "Type name without VYR_TYP_ in any case (long, double, string, ...) or its code; "
-                    "default: long or long64 for integers, double for other numbers, else string. "
-                    "Each type takes exactly its range; float and double also take inf, -inf and "
-                    "nan. struct, ptr and objref cannot be written");
+  write->add_option(
+      "--type", o->type,
+      "Type name without VYR_TYP_ in any case (long, double, string, ...) or its code; "
+      "default: long or long64 for integers, double for other numbers, else string. "
+      "Each type takes exactly its range; float and double also take inf, -inf and "
+      "nan. struct, ptr and objref cannot be written");
   write->add_option("--dims", o->dims, "Array dimensions D1,D2,... (first varies fastest)");
   write->add_flag("--hidden", o->hidden, "Keep a new segment out of the plain listing");
   write->add_flag("--lock-protect", o->lockProtect, "Record a lock name in a new segment");
   write->add_option("VALUE", o->values,
                     "Values; several make an array. Complex values are written RE,IM; put -- "
                     "before values such as -inf that look like options");
-  write->callback([&run, &clientDir, o] { run = [&clientDir, o] { return Write(*o, clientDir); }; });
+  write->callback(
+      [&run, &clientDir, o] { run = [&clientDir, o] { return Write(*o, clientDir); }; });
 }
 
 void AddRead(CLI::App& app, Run& run) {

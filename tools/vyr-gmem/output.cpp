@@ -18,7 +18,8 @@ vyr::named::Phrases ToolPhrases() { return {"destroy --force", "--resize"}; }
 
 void WriteOut(std::string_view text) {
   if (text.empty() || outputError != 0) return;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputError = errno ? errno : EIO;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    outputError = errno ? errno : EIO;
 }
 
 // Whether everything arrived decides the exit status. A reader that went

@@ -1,11 +1,11 @@
 // print.cpp -- what `vyr-gmem read` and `list` print (see print.h).
 #include "print.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
@@ -36,24 +36,36 @@ nlohmann::ordered_json JsonReal(float f) {
 
 nlohmann::ordered_json ElementJson(int type, const char* p) {
   switch (type) {
-    case VYR_TYP_BYTE: return Load<std::uint8_t>(p);
-    case VYR_TYP_INT: return Load<std::int16_t>(p);
-    case VYR_TYP_UINT: return Load<std::uint16_t>(p);
-    case VYR_TYP_LONG: return Load<std::int32_t>(p);
+    case VYR_TYP_BYTE:
+      return Load<std::uint8_t>(p);
+    case VYR_TYP_INT:
+      return Load<std::int16_t>(p);
+    case VYR_TYP_UINT:
+      return Load<std::uint16_t>(p);
+    case VYR_TYP_LONG:
+      return Load<std::int32_t>(p);
     case VYR_TYP_ULONG:
-    case VYR_TYP_OBJREF: return Load<std::uint32_t>(p);
-    case VYR_TYP_LONG64: return Load<std::int64_t>(p);
-    case VYR_TYP_ULONG64: return Load<std::uint64_t>(p);
-    case VYR_TYP_FLOAT: return JsonReal(Load<float>(p));
-    case VYR_TYP_DOUBLE: return JsonReal(Load<double>(p));
-    case VYR_TYP_COMPLEX: return {JsonReal(Load<float>(p)), JsonReal(Load<float>(p + 4))};
-    case VYR_TYP_DCOMPLEX: return {JsonReal(Load<double>(p)), JsonReal(Load<double>(p + 8))};
+    case VYR_TYP_OBJREF:
+      return Load<std::uint32_t>(p);
+    case VYR_TYP_LONG64:
+      return Load<std::int64_t>(p);
+    case VYR_TYP_ULONG64:
+      return Load<std::uint64_t>(p);
+    case VYR_TYP_FLOAT:
+      return JsonReal(Load<float>(p));
+    case VYR_TYP_DOUBLE:
+      return JsonReal(Load<double>(p));
+    case VYR_TYP_COMPLEX:
+      return {JsonReal(Load<float>(p)), JsonReal(Load<float>(p + 4))};
+    case VYR_TYP_DCOMPLEX:
+      return {JsonReal(Load<double>(p)), JsonReal(Load<double>(p + 8))};
     case VYR_TYP_STRING: {
       auto s = Load<VYR_STRING_DESC>(p);
       return s.length > 0 && s.text ? std::string(s.text, static_cast<std::size_t>(s.length))
                                     : std::string();
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -61,7 +73,9 @@ std::string ElementText(int type, const char* p) {
   auto j = ElementJson(type, p);
   if (type == VYR_TYP_STRING) return j.get<std::string>();
   if (j.is_null()) return "<Undefined>";
-  auto text = [](const nlohmann::ordered_json& x) { return x.is_string() ? x.get<std::string>() : x.dump(); };
+  auto text = [](const nlohmann::ordered_json& x) {
+    return x.is_string() ? x.get<std::string>() : x.dump();
+  };
   if (j.is_array()) return "(" + text(j[0]) + "," + text(j[1]) + ")";
   return text(j);
 }
@@ -109,24 +123,25 @@ std::string TableText(const std::vector<vyr::named::Row>& rows, bool detail) {
   if (detail) headings.insert(headings.end(), {"USED", "MAPPED", "HIDDEN", "LOCK", "MARK"});
   std::vector<std::vector<std::string>> table{headings};
   auto text = [](const auto& v) -> std::string {
-    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return v ? *v : "";
-    else return v ? std::to_string(*v) : "";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+      return v ? *v : "";
+    else
+      return v ? std::to_string(*v) : "";
   };
   for (const auto& r : rows) {
     std::vector<std::string> cells{r.name, text(r.type), r.dims ? Joined(*r.dims) : "",
                                    text(r.bytes), r.status};
     if (detail)
-      cells.insert(cells.end(), {text(r.used), std::to_string(r.mapped),
-                                 r.hidden ? (*r.hidden ? "yes" : "no") : "", text(r.lock),
-                                 text(r.mark)});
+      cells.insert(cells.end(),
+                   {text(r.used), std::to_string(r.mapped),
+                    r.hidden ? (*r.hidden ? "yes" : "no") : "", text(r.lock), text(r.mark)});
     for (auto& c : cells)
       if (c.empty()) c = "-";
     table.push_back(std::move(cells));
   }
   auto width = [](const std::string& s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   };
   std::vector<std::size_t> widths(headings.size(), 0);
   for (const auto& line : table)
@@ -161,14 +176,21 @@ std::string FormatVariable(const VYR_VARIABLE& v, const VYR_GMEM_ERROR_STATE& st
     auto values = nlohmann::ordered_json::array();
     for (VYR_MEMINT i = 0; i < d->count; ++i) {
       const char* p = d->data + i * d->eltSize;
-      if (json) values.push_back(ElementJson(type, p)); else lines.push_back(ElementText(type, p));
+      if (json)
+        values.push_back(ElementJson(type, p));
+      else
+        lines.push_back(ElementText(type, p));
     }
     out["value"] = std::move(values);
   } else {
     const char* p = reinterpret_cast<const char*>(&v.value);
-    if (json) out["value"] = ElementJson(type, p); else lines.push_back(ElementText(type, p));
+    if (json)
+      out["value"] = ElementJson(type, p);
+    else
+      lines.push_back(ElementText(type, p));
   }
-  if (json) return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  if (json)
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   return text;

@@ -41,8 +41,10 @@ Parsed ParseReal(const std::string& text, T& out) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return Parsed::kNotNumber;
   char* end = nullptr;
   errno = 0;
-  if constexpr (std::is_same_v<T, float>) out = std::strtof(text.c_str(), &end);
-  else out = std::strtod(text.c_str(), &end);
+  if constexpr (std::is_same_v<T, float>)
+    out = std::strtof(text.c_str(), &end);
+  else
+    out = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return Parsed::kNotNumber;
   if (errno == ERANGE && (std::isinf(out) || out == 0)) return Parsed::kOutOfRange;
   return Parsed::kOk;
@@ -89,7 +91,8 @@ std::pair<T, T> Complex(std::string v, const char* type) {
   T re{}, im{};
   Parsed p = ParseReal(v.substr(0, comma), re);
   if (p == Parsed::kOk && comma != std::string::npos) p = ParseReal(v.substr(comma + 1), im);
-  if (p == Parsed::kNotNumber) throw ToolError("'" + given + "' is not a complex value (write RE,IM).");
+  if (p == Parsed::kNotNumber)
+    throw ToolError("'" + given + "' is not a complex value (write RE,IM).");
   Check(p, given, type);
   return {re, im};
 }
@@ -97,15 +100,33 @@ std::pair<T, T> Complex(std::string v, const char* type) {
 // Appends one element of a numeric type in its host representation.
 void AppendValue(std::vector<unsigned char>& bytes, int type, const std::string& v) {
   switch (type) {
-    case VYR_TYP_BYTE: AppendRaw(bytes, Integer<std::uint8_t>(v, "byte")); break;
-    case VYR_TYP_INT: AppendRaw(bytes, Integer<std::int16_t>(v, "int")); break;
-    case VYR_TYP_UINT: AppendRaw(bytes, Integer<std::uint16_t>(v, "uint")); break;
-    case VYR_TYP_LONG: AppendRaw(bytes, Integer<std::int32_t>(v, "long")); break;
-    case VYR_TYP_ULONG: AppendRaw(bytes, Integer<std::uint32_t>(v, "ulong")); break;
-    case VYR_TYP_LONG64: AppendRaw(bytes, Integer<std::int64_t>(v, "long64")); break;
-    case VYR_TYP_ULONG64: AppendRaw(bytes, Integer<std::uint64_t>(v, "ulong64")); break;
-    case VYR_TYP_FLOAT: AppendRaw(bytes, Real<float>(v, "float")); break;
-    case VYR_TYP_DOUBLE: AppendRaw(bytes, Real<double>(v, "double")); break;
+    case VYR_TYP_BYTE:
+      AppendRaw(bytes, Integer<std::uint8_t>(v, "byte"));
+      break;
+    case VYR_TYP_INT:
+      AppendRaw(bytes, Integer<std::int16_t>(v, "int"));
+      break;
+    case VYR_TYP_UINT:
+      AppendRaw(bytes, Integer<std::uint16_t>(v, "uint"));
+      break;
+    case VYR_TYP_LONG:
+      AppendRaw(bytes, Integer<std::int32_t>(v, "long"));
+      break;
+    case VYR_TYP_ULONG:
+      AppendRaw(bytes, Integer<std::uint32_t>(v, "ulong"));
+      break;
+    case VYR_TYP_LONG64:
+      AppendRaw(bytes, Integer<std::int64_t>(v, "long64"));
+      break;
+    case VYR_TYP_ULONG64:
+      AppendRaw(bytes, Integer<std::uint64_t>(v, "ulong64"));
+      break;
+    case VYR_TYP_FLOAT:
+      AppendRaw(bytes, Real<float>(v, "float"));
+      break;
+    case VYR_TYP_DOUBLE:
+      AppendRaw(bytes, Real<double>(v, "double"));
+      break;
     case VYR_TYP_COMPLEX: {
       auto [re, im] = Complex<float>(v, "complex");
       AppendRaw(bytes, re);
@@ -118,7 +139,9 @@ void AppendValue(std::vector<unsigned char>& bytes, int type, const std::string&
       AppendRaw(bytes, im);
       break;
     }
-    default: throw ToolError("Values of type " + std::string(VYRTypeToString(type)) + " cannot be written from the command line.");
+    default:
+      throw ToolError("Values of type " + std::string(VYRTypeToString(type)) +
+                      " cannot be written from the command line.");
   }
 }
 
@@ -131,7 +154,8 @@ int InferType(const std::vector<std::string>& values) {
   for (const auto& v : values) {
     std::int64_t i;
     if (ParseInteger(v, i) == Parsed::kOk) {
-      if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max())
+      if (i < std::numeric_limits<std::int32_t>::min() ||
+          i > std::numeric_limits<std::int32_t>::max())
         needs64 = true;
     } else {
       allInt = false;
@@ -163,7 +187,8 @@ std::vector<std::int64_t> ParseDims(const std::string& text) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string part =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     std::int64_t d;
     if (ParseInteger(part, d) != Parsed::kOk || d < 1)
       throw ToolError("--dims wants positive sizes D1,D2,...: '" + text + "'.");
@@ -179,7 +204,8 @@ void Build(BuiltVariable& b, int type, const std::vector<std::string>& values,
   // Structures, pointers and object references have no text form a shell
   // could give; they are refused before any segment exists.
   if (type == VYR_TYP_STRUCT || type == VYR_TYP_PTR || type == VYR_TYP_OBJREF)
-    throw ToolError("Values of type " + std::string(VYRTypeToString(type)) + " cannot be written from the command line.");
+    throw ToolError("Values of type " + std::string(VYRTypeToString(type)) +
+                    " cannot be written from the command line.");
   b.var.type = static_cast<std::uint8_t>(type);
   if (type == VYR_TYP_UNDEF) {
     if (!values.empty()) throw ToolError("An undefined variable takes no VALUE.");
@@ -201,11 +227,14 @@ void Build(BuiltVariable& b, int type, const std::vector<std::string>& values,
     for (const auto& v : values) AppendValue(b.data, type, v);
   }
   if (!array) {
-    if (type == VYR_TYP_STRING) b.var.value.str = b.strings[0];
-    else std::memcpy(b.var.value.bytes, b.data.data(), std::min<std::size_t>(b.data.size(), 16));
+    if (type == VYR_TYP_STRING)
+      b.var.value.str = b.strings[0];
+    else
+      std::memcpy(b.var.value.bytes, b.data.data(), std::min<std::size_t>(b.data.size(), 16));
     return;
   }
-  std::vector<std::int64_t> shape = dims.empty() ? std::vector<std::int64_t>{std::int64_t(values.size())} : dims;
+  std::vector<std::int64_t> shape =
+      dims.empty() ? std::vector<std::int64_t>{std::int64_t(values.size())} : dims;
   if (shape.size() > GMEM_MAX_DIMS) throw ToolError("At most 64 dimensions can be stored.");
   std::int64_t product = 1;
   for (auto d : shape) {
@@ -223,7 +252,8 @@ void Build(BuiltVariable& b, int type, const std::vector<std::string>& values,
   d.data = type == VYR_TYP_STRING ? reinterpret_cast<char*>(b.strings.data())
                                   : reinterpret_cast<char*>(b.data.data());
   d.nDims = static_cast<std::uint8_t>(shape.size());
-  auto* out = reinterpret_cast<VYR_MEMINT*>(reinterpret_cast<char*>(&b.desc) + offsetof(VYR_ARRAY_DESC, dims));
+  auto* out = reinterpret_cast<VYR_MEMINT*>(reinterpret_cast<char*>(&b.desc) +
+                                            offsetof(VYR_ARRAY_DESC, dims));
   for (std::size_t i = 0; i < shape.size(); ++i) out[i] = shape[i];
   b.var.value.arr = &d;
 }

@@ -135,7 +135,8 @@ CoordinateSystem CoordinateSystem::forShapefile(const std::string& name) {
         proj_identify(ctx.get(), crs.get(), "EPSG", nullptr, &raw));
     std::unique_ptr<int, IntListDeleter> confidence(raw);
     const int n = found ? proj_list_get_count(found.get()) : 0;
-    if (n > 0 && confidence.get()[0] >= 90 && (n == 1 || confidence.get()[1] < confidence.get()[0])) {
+    if (n > 0 && confidence.get()[0] >= 90 &&
+        (n == 1 || confidence.get()[1] < confidence.get()[0])) {
       ProjObject match(proj_list_get(ctx.get(), found.get(), 0));
       if (match != nullptr && !idOf(match.get()).empty()) {
         cs.identifier_ = idOf(match.get());
@@ -185,15 +186,17 @@ std::unique_ptr<Transformer> CoordinateSystem::transformer() const {
   }
   // With no area of interest PROJ chooses, point by point, the most accurate
   // operation whose area holds the point.
-  ProjObject operation(proj_create_crs_to_crs_from_pj(ctx, source.get(), target.get(), nullptr, nullptr));
+  ProjObject operation(
+      proj_create_crs_to_crs_from_pj(ctx, source.get(), target.get(), nullptr, nullptr));
   if (operation == nullptr) {
-    throw std::runtime_error("PROJ finds no transformation from " + name_ + " to WGS 84: " +
-                             impl->ctx.lastError());
+    throw std::runtime_error("PROJ finds no transformation from " + name_ +
+                             " to WGS 84: " + impl->ctx.lastError());
   }
   // Shapefiles hold x before y whatever the system's official axis order.
   impl->operation.reset(proj_normalize_for_visualization(ctx, operation.get()));
   if (impl->operation == nullptr) {
-    throw std::runtime_error("PROJ cannot order the axes of " + name_ + ": " + impl->ctx.lastError());
+    throw std::runtime_error("PROJ cannot order the axes of " + name_ + ": " +
+                             impl->ctx.lastError());
   }
   return std::make_unique<Transformer>(std::move(impl));
 }

@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -202,7 +202,9 @@ void addField(const ModuleObject& dst, const FieldSpec& f) {
   }
 }
 
-bool isPointType(int type) { return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM; }
+bool isPointType(int type) {
+  return type == SHPT_POINT || type == SHPT_POINTZ || type == SHPT_POINTM;
+}
 
 bool zTypeWithOptionalMeasures(int type) {
   return type == SHPT_ARCZ || type == SHPT_POLYGONZ || type == SHPT_MULTIPOINTZ;
@@ -271,7 +273,9 @@ void removeSideFiles(const std::filesystem::path& dstBase) {
     for (const std::string& e : {std::string(ext), upperCase(ext)}) {
       std::error_code ec;
       std::filesystem::remove(withExtension(dstBase, e), ec);
-      if (ec) throw std::runtime_error("cannot remove " + withExtension(dstBase, e).string() + ": " + ec.message());
+      if (ec)
+        throw std::runtime_error("cannot remove " + withExtension(dstBase, e).string() + ": " +
+                                 ec.message());
     }
   }
 }
@@ -308,7 +312,9 @@ void setLanguageDriver(const std::string& dbf, int id) {
                   ::pwrite(fd, &byte, 1, 29) == 1;
   const int err = errno;
   ::close(fd);
-  if (!ok) throw std::runtime_error("cannot set the language driver id of " + dbf + ": " + std::strerror(err));
+  if (!ok)
+    throw std::runtime_error("cannot set the language driver id of " + dbf + ": " +
+                             std::strerror(err));
 }
 
 // A lone attribute table: a new table with the same fields and the records
@@ -358,8 +364,8 @@ int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector
   if (relabel || languageDriver) {
     setLanguageDriver(shapelibFileName(opt.dst, "dbf"), relabel ? 0 : *languageDriver);
   }
-  std::cout << "copied " << total << " records and " << fields.size() << " fields from "
-            << opt.src << " to " << opt.dst << "\n";
+  std::cout << "copied " << total << " records and " << fields.size() << " fields from " << opt.src
+            << " to " << opt.dst << "\n";
   std::cout.flush();
   outputFailed();  // keeps the reason of a failed write for the report
   return kExitOk;
@@ -403,8 +409,9 @@ int runCopy(const CopyOptions& opt) {
   const int64_t n = nEntities.asInt();
   for (int64_t i : wanted) {
     if (i < 0 || i >= n) {
-      throw std::invalid_argument("--index " + std::to_string(i) + " is out of range (the file has " +
-                                  std::to_string(n) + " entities)");
+      throw std::invalid_argument("--index " + std::to_string(i) +
+                                  " is out of range (the file has " + std::to_string(n) +
+                                  " entities)");
     }
   }
   const std::vector<FieldSpec> fields = readFields(src);
@@ -412,7 +419,8 @@ int runCopy(const CopyOptions& opt) {
   const std::optional<int> languageDriver = languageDriverId(opt.src);
 
   Var typeVar = Var::int32(type);
-  auto dst = std::make_unique<ModuleObject>(opt.dst, vyrhost::Keywords{{"ENTITY_TYPE", typeVar.get()}});
+  auto dst =
+      std::make_unique<ModuleObject>(opt.dst, vyrhost::Keywords{{"ENTITY_TYPE", typeVar.get()}});
   if (!dst->opened()) throw OpenError("cannot create the shapefile " + opt.dst);
   for (const FieldSpec& f : fields) addField(*dst, f);
   removeSideFiles(dstBase);

@@ -18,10 +18,10 @@
 namespace vyrshape {
 namespace {
 
-constexpr uint64_t kShapeHeader = 100;   // bytes before the first .shp record or .shx entry
-constexpr uint64_t kIndexEntry = 8;      // one .shx entry: offset and length, in 16-bit words
-constexpr uint64_t kRecordHeader = 8;    // record number and content length
-constexpr uint64_t kTableHeader = 32;    // the fixed part of a .dbf header
+constexpr uint64_t kShapeHeader = 100;  // bytes before the first .shp record or .shx entry
+constexpr uint64_t kIndexEntry = 8;     // one .shx entry: offset and length, in 16-bit words
+constexpr uint64_t kRecordHeader = 8;   // record number and content length
+constexpr uint64_t kTableHeader = 32;   // the fixed part of a .dbf header
 
 // A regular file opened read-only for a look at its bytes; closed with the
 // object. Never waits on a FIFO: opened without blocking, then checked.
@@ -139,10 +139,9 @@ void lookAtGeometry(const std::string& name, std::vector<std::string>& findings)
   // Records after the last one the index points at: a writer that stopped
   // before it completed the index and the headers.
   if (const uint64_t extra = recordsFrom(shp, index->reach); extra > 0) {
-    findings.push_back(shpPath + " holds " + std::to_string(extra) +
-                       " records after byte " + std::to_string(index->reach) +
-                       " that neither its header (length " + std::to_string(declared) +
-                       " bytes) nor its index " + shxPath + " (" +
+    findings.push_back(shpPath + " holds " + std::to_string(extra) + " records after byte " +
+                       std::to_string(index->reach) + " that neither its header (length " +
+                       std::to_string(declared) + " bytes) nor its index " + shxPath + " (" +
                        std::to_string(std::min(index->listed, index->held)) +
                        " entities) tells of; the file has " + std::to_string(shp.size()) +
                        " bytes");
@@ -159,8 +158,7 @@ void lookAtTable(const std::string& name, std::vector<std::string>& findings) {
   const uint64_t recordLength = littleEndian16(header + 10);
   // A header Shapelib does not take is reported when the table is opened.
   if (recordLength == 0 || headerLength < kTableHeader) return;
-  const uint64_t held =
-      dbf.size() > headerLength ? (dbf.size() - headerLength) / recordLength : 0;
+  const uint64_t held = dbf.size() > headerLength ? (dbf.size() - headerLength) / recordLength : 0;
   if (listed > held) {
     findings.push_back(dbfPath + " lists " + std::to_string(listed) +
                        " records in its header but holds " + std::to_string(held));
@@ -171,9 +169,8 @@ void lookAtTable(const std::string& name, std::vector<std::string>& findings) {
   unsigned char mark = 0;
   if (held > listed && dbf.read(headerLength + listed * recordLength, 1, &mark) &&
       (mark == ' ' || mark == '*')) {
-    findings.push_back(dbfPath + " holds " + std::to_string(held - listed) +
-                       " records after the " + std::to_string(listed) +
-                       " its header lists");
+    findings.push_back(dbfPath + " holds " + std::to_string(held - listed) + " records after the " +
+                       std::to_string(listed) + " its header lists");
   }
 }
 

@@ -60,9 +60,8 @@ void printPlain(const Entity& e, const std::vector<std::string>& fieldNames, std
            formatNumber(b[2]) + "  m " + formatNumber(b[3]) + "\n";
   } else {
     out += "  bounds x " + formatNumber(b[0]) + " .. " + formatNumber(b[4]) + "  y " +
-           formatNumber(b[1]) + " .. " + formatNumber(b[5]) + "  z " + formatNumber(b[2]) +
-           " .. " + formatNumber(b[6]) + "  m " + formatNumber(b[3]) + " .. " +
-           formatNumber(b[7]) + "\n";
+           formatNumber(b[1]) + " .. " + formatNumber(b[5]) + "  z " + formatNumber(b[2]) + " .. " +
+           formatNumber(b[6]) + "  m " + formatNumber(b[3]) + " .. " + formatNumber(b[7]) + "\n";
   }
   if (e.parts) {
     out += "  parts";
@@ -76,10 +75,10 @@ void printPlain(const Entity& e, const std::vector<std::string>& fieldNames, std
   }
   // Measures are shown for the measured types, and for any other whose
   // measures are not all zero (the module reads them for every type).
-  const bool measured = e.measure && (e.shapeType == 23 || e.shapeType == 25 ||
-                                      e.shapeType == 28 || e.shapeType == 31 ||
-                                      std::any_of(e.measure->begin(), e.measure->end(),
-                                                  [](double m) { return m != 0.0; }));
+  const bool measured =
+      e.measure &&
+      (e.shapeType == 23 || e.shapeType == 25 || e.shapeType == 28 || e.shapeType == 31 ||
+       std::any_of(e.measure->begin(), e.measure->end(), [](double m) { return m != 0.0; }));
   if (e.vertices && e.vertexDim > 0) {
     const size_t d = static_cast<size_t>(e.vertexDim);
     const size_t n = e.vertices->size() / d;
@@ -120,7 +119,8 @@ class EntityFormat {
                std::vector<GeoField> geoFields, int slots, const CoordinateSystem* from)
       : opt_(opt), fieldNames_(std::move(fieldNames)), geoFields_(std::move(geoFields)) {
     if (!opt.geojson) return;
-    for (int i = 0; i < slots; ++i) writers_.push_back(std::make_unique<FeatureWriter>(opt.file, from));
+    for (int i = 0; i < slots; ++i)
+      writers_.push_back(std::make_unique<FeatureWriter>(opt.file, from));
     // A transformation PROJ cannot build fails the dump before anything is
     // written; the other slots take copies of it (building one takes PROJ a
     // tenth of a second or more, copying it a few milliseconds).
@@ -214,8 +214,8 @@ void describeFields(const Properties& p, std::vector<std::string>& names,
   names = p.attributeNames;
   const std::vector<std::string> unique = uniqueFieldNames(p.attributeNames);
   for (size_t j = 0; j < p.attributeInfo.size() && j < p.attributeTypes.size(); ++j) {
-    geoFields.push_back({unique[j], static_cast<int>(p.attributeTypes[j]),
-                         p.attributeInfo[j].precision});
+    geoFields.push_back(
+        {unique[j], static_cast<int>(p.attributeTypes[j]), p.attributeInfo[j].precision});
   }
 }
 
@@ -285,8 +285,8 @@ int dumpTable(ShapeFile& file, const DumpOptions& opt, const std::optional<Index
         out += "Record " + std::to_string(batch[i]) + ":\n";
         for (size_t f = 0; f < records[i].size(); ++f) {
           const auto& [tag, value] = records[i][f];
-          out += "  " + (f < fieldNames.size() ? fieldNames[f] : tag) + " = " + attrText(value) +
-                 "\n";
+          out +=
+              "  " + (f < fieldNames.size() ? fieldNames[f] : tag) + " = " + attrText(value) + "\n";
         }
       }
     }
@@ -362,7 +362,7 @@ int runDump(const DumpOptions& opt) {
   Progress progress(total, total >= kProgressThreshold && isatty(STDERR_FILENO));
   const int slices = formatThreads(opt.threads);
   const EntityFormat format(opt, std::move(fieldNames), std::move(geoFields), slices,
-                           transformFrom);
+                            transformFrom);
 
   if (opt.geojson) {
     std::string head = "{\"type\":\"FeatureCollection\",";
@@ -428,14 +428,15 @@ void registerDump(CLI::App& app, ToolContext& ctx) {
                   "Entities to print, e.g. 3 or 0,4,7 or 10-20 (default: all); an index "
                   "outside the file ends the tool with status 1 before anything is printed");
   sub->add_flag("--attributes", opt->attributes, "Also print each entity's attribute record");
-  auto* json = sub->add_flag(
-      "--json", opt->json,
-      "JSON: {\"file\": ..., \"entities\": [...]} with the entity structure's tags");
-  auto* geojson = sub->add_flag("--geojson", opt->geojson,
-                "An RFC 7946 FeatureCollection: properties named by the .dbf fields, "
-                "geometry by shape type (M dropped), coordinates transformed from the "
-                ".prj's coordinate system to WGS 84 longitude/latitude")
-      ->excludes(json);
+  auto* json =
+      sub->add_flag("--json", opt->json,
+                    "JSON: {\"file\": ..., \"entities\": [...]} with the entity structure's tags");
+  auto* geojson =
+      sub->add_flag("--geojson", opt->geojson,
+                    "An RFC 7946 FeatureCollection: properties named by the .dbf fields, "
+                    "geometry by shape type (M dropped), coordinates transformed from the "
+                    ".prj's coordinate system to WGS 84 longitude/latitude")
+          ->excludes(json);
   sub->add_flag("--keep-crs", opt->keepCrs,
                 "With --geojson: keep the file's own coordinates and name their coordinate "
                 "system in a \"crs\" member, as GeoJSON before RFC 7946 did")

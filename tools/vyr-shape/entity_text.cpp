@@ -69,13 +69,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     out.append(s.data() + plain, i - plain);
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -263,8 +277,8 @@ void appendProperty(std::string& out, const AttrValue& value, const GeoField& f,
       return;
     }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02d\"", static_cast<int>(y),
-                  static_cast<int>(m), static_cast<int>(d));
+    std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02d\"", static_cast<int>(y), static_cast<int>(m),
+                  static_cast<int>(d));
     out += buf;
     return;
   }
@@ -358,8 +372,8 @@ int locate(const Vertices& v, size_t i, const Ring& r) {
     const size_t p = r.begin + a, q = r.begin + (a + 1) % n;
     const double x1 = v.x(p), y1 = v.y(p), x2 = v.x(q), y2 = v.y(q);
     const double cross = (x2 - x1) * (py - y1) - (y2 - y1) * (px - x1);
-    if (cross == 0 && px >= std::min(x1, x2) && px <= std::max(x1, x2) &&
-        py >= std::min(y1, y2) && py <= std::max(y1, y2)) {
+    if (cross == 0 && px >= std::min(x1, x2) && px <= std::max(x1, x2) && py >= std::min(y1, y2) &&
+        py <= std::max(y1, y2)) {
       return 0;
     }
     if ((y1 > py) != (y2 > py) && px < x1 + (py - y1) * (x2 - x1) / (y2 - y1)) inside = !inside;
@@ -415,9 +429,8 @@ std::vector<Ring> ringsOf(const Entity& e, size_t count) {
   if (n == 0) return {Ring{0, count}};
   for (size_t p = 0; p < n; ++p) {
     const auto b = static_cast<size_t>(std::clamp<int64_t>((*e.parts)[p], 0, count));
-    const auto end = p + 1 < n ? static_cast<size_t>(std::clamp<int64_t>((*e.parts)[p + 1], 0,
-                                                                         count))
-                               : count;
+    const auto end =
+        p + 1 < n ? static_cast<size_t>(std::clamp<int64_t>((*e.parts)[p + 1], 0, count)) : count;
     rings.push_back({b, std::max(b, end)});
   }
   return rings;
@@ -460,10 +473,10 @@ std::vector<Polygon> organizeRings(const Vertices& v, const std::vector<Ring>& r
     const Info& o = info[outer];
     const Info& in = info[inner];
     if (!(std::fabs(o.area) > std::fabs(in.area))) return false;
-    const bool within = in.minX >= o.minX && in.maxX <= o.maxX && in.minY >= o.minY &&
-                        in.maxY <= o.maxY;
-    const bool overlaps = in.minX <= o.maxX && in.maxX >= o.minX && in.minY <= o.maxY &&
-                          in.maxY >= o.minY;
+    const bool within =
+        in.minX >= o.minX && in.maxX <= o.maxX && in.minY >= o.minY && in.maxY <= o.maxY;
+    const bool overlaps =
+        in.minX <= o.maxX && in.maxX >= o.minX && in.minY <= o.maxY && in.maxY >= o.minY;
     if (in.area < 0 ? !within : !overlaps) return false;
     return liesInside(v, rings[inner], rings[outer]);
   };
@@ -501,15 +514,17 @@ std::vector<Polygon> organizeRings(const Vertices& v, const std::vector<Ring>& r
 std::vector<Polygon> multipatchPolygons(const Entity& e, const Vertices& v,
                                         std::vector<double>& copy) {
   enum { kStrip = 0, kFan = 1, kOuter = 2, kInner = 3, kFirst = 4, kRing = 5 };
-  auto take = [&](size_t i) { copy.insert(copy.end(), v.data + i * v.dim, v.data + (i + 1) * v.dim); };
+  auto take = [&](size_t i) {
+    copy.insert(copy.end(), v.data + i * v.dim, v.data + (i + 1) * v.dim);
+  };
   auto next = [&] { return copy.size() / v.dim; };
   const std::vector<Ring> parts = ringsOf(e, v.count);
   std::vector<Polygon> polys;
   int open = -1;  // what started the last polygon, while a hole may still join it
   for (size_t p = 0; p < parts.size(); ++p) {
     const Ring& part = parts[p];
-    const int type = e.partTypes && p < e.partTypes->size() ? static_cast<int>((*e.partTypes)[p])
-                                                            : kRing;
+    const int type =
+        e.partTypes && p < e.partTypes->size() ? static_cast<int>((*e.partTypes)[p]) : kRing;
     if (type == kStrip || type == kFan) {
       for (size_t i = part.begin; i + 2 < part.end; ++i) {
         const size_t at = next();
@@ -597,7 +612,8 @@ void appendGeometry(std::string& out, const Entity& e, GeometryContext& g) {
     return;
   }
   if (g.transformer != nullptr) {
-    g.coordinates.assign(e.vertices->begin(), e.vertices->begin() + static_cast<ptrdiff_t>(v.count * dim));
+    g.coordinates.assign(e.vertices->begin(),
+                         e.vertices->begin() + static_cast<ptrdiff_t>(v.count * dim));
     g.transformer->transform(g.coordinates.data(), dim, v.count);
     if (!allFinite(g.coordinates.data(), dim, v.count, dims)) {
       g.untransformed = true;
@@ -607,7 +623,9 @@ void appendGeometry(std::string& out, const Entity& e, GeometryContext& g) {
     v.data = g.coordinates.data();
   }
   switch (t) {
-    case 8: case 18: case 28: {
+    case 8:
+    case 18:
+    case 28: {
       out += "{\"type\":\"MultiPoint\",\"coordinates\":[";
       for (size_t i = 0; i < v.count; ++i) {
         if (i > 0) out += ',';
@@ -616,7 +634,9 @@ void appendGeometry(std::string& out, const Entity& e, GeometryContext& g) {
       out += "]}";
       return;
     }
-    case 3: case 13: case 23: {
+    case 3:
+    case 13:
+    case 23: {
       const std::vector<Ring> lines = ringsOf(e, v.count);
       auto line = [&](const Ring& r) {
         out += '[';
@@ -640,7 +660,9 @@ void appendGeometry(std::string& out, const Entity& e, GeometryContext& g) {
       out += '}';
       return;
     }
-    case 5: case 15: case 25:
+    case 5:
+    case 15:
+    case 25:
       appendPolygons(out, v, organizeRings(v, ringsOf(e, v.count)));
       return;
     case 31:

@@ -49,27 +49,37 @@ std::string crsText(const FileContext& c) {
   if (!c.crs.stated()) return "not stated (no .prj)";
   if (!c.crs.understood()) return "not readable (" + c.crsFile + ": " + c.crs.error() + ")";
   return c.crs.name() + " (" +
-         (c.crs.identifier().empty() ? std::string("no identifier") : c.crs.identifier()) +
-         ", " + c.crsFile + ")";
+         (c.crs.identifier().empty() ? std::string("no identifier") : c.crs.identifier()) + ", " +
+         c.crsFile + ")";
 }
 
 const char* fieldTypeName(int64_t shapelibType) {
   switch (shapelibType) {
-    case 0: return "string";
-    case 1: return "integer";
-    case 2: return "double";
-    case 3: return "logical";
-    case 4: return "date";
-    default: return "invalid";
+    case 0:
+      return "string";
+    case 1:
+      return "integer";
+    case 2:
+      return "double";
+    case 3:
+      return "logical";
+    case 4:
+      return "date";
+    default:
+      return "invalid";
   }
 }
 
 const char* hostTypeName(int type) {
   switch (type) {
-    case 3: return "long";
-    case 5: return "double";
-    case 7: return "string";
-    default: return "other";
+    case 3:
+      return "long";
+    case 5:
+      return "double";
+    case 7:
+      return "string";
+    default:
+      return "other";
   }
 }
 
@@ -92,8 +102,8 @@ nlohmann::ordered_json toJson(const Properties& p) {
   // lists them.
   nlohmann::ordered_json info = nlohmann::ordered_json::array();
   for (const FieldInfo& f : p.attributeInfo) {
-    info.push_back({{"NAME", f.name}, {"TYPE", f.type}, {"WIDTH", f.width},
-                    {"PRECISION", f.precision}});
+    info.push_back(
+        {{"NAME", f.name}, {"TYPE", f.type}, {"WIDTH", f.width}, {"PRECISION", f.precision}});
   }
   j["ATTRIBUTE_INFO"] = info;
   j["ATTRIBUTE_NAMES"] = jsonList(p.attributeNames);

@@ -84,18 +84,17 @@ int run(int argc, char** argv) {
   // not read is a usage error, found while the command line is parsed.
   for (CLI::App* sub : app.get_subcommands({})) {
     if (CLI::Option* index = sub->get_option_no_throw("--index")) {
-      index->check(
-          [](const std::string& text) {
-            try {
-              IndexList::parse(text);
-              return std::string();
-            } catch (const std::invalid_argument& e) {
-              // CLI11 names the option itself.
-              std::string why = e.what();
-              if (why.starts_with("--index: ")) why.erase(0, 9);
-              return why;
-            }
-          });
+      index->check([](const std::string& text) {
+        try {
+          IndexList::parse(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          // CLI11 names the option itself.
+          std::string why = e.what();
+          if (why.starts_with("--index: ")) why.erase(0, 9);
+          return why;
+        }
+      });
     }
   }
 

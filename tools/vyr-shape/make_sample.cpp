@@ -230,9 +230,9 @@ bool writePolygons(const std::string& base, int entities) {
       x.push_back(x[starts.back()]);
       y.push_back(y[starts.back()]);
     }
-    SHPObject* o = SHPCreateObject(SHPT_POLYGON, -1, np, starts.data(), nullptr,
-                                   static_cast<int>(x.size()), x.data(), y.data(), nullptr,
-                                   nullptr);
+    SHPObject* o =
+        SHPCreateObject(SHPT_POLYGON, -1, np, starts.data(), nullptr, static_cast<int>(x.size()),
+                        x.data(), y.data(), nullptr, nullptr);
     ok = o != nullptr && SHPWriteObject(shp.h, -1, o) >= 0;
     if (o) SHPDestroyObject(o);
     const double area = 1000.0 * unit(rng);
@@ -295,8 +295,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& k : kinds) {
     if (!writeKind(dir + "/kinds", k.name, k.type)) {
-      std::fprintf(stderr, "vyr-shape-sample: cannot write %s/kinds/%s.shp\n", dir.c_str(),
-                   k.name);
+      std::fprintf(stderr, "vyr-shape-sample: cannot write %s/kinds/%s.shp\n", dir.c_str(), k.name);
       return 1;
     }
   }

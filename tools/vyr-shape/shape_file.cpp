@@ -173,23 +173,38 @@ std::pair<int64_t, const char*> arrayData(const VYR_VARIABLE* v) {
 // Reads one numeric element of any numeric type code as a double.
 double numberAt(int type, const char* p) {
   switch (type) {
-    case VYR_TYP_BYTE: return *reinterpret_cast<const uint8_t*>(p);
-    case VYR_TYP_INT: return *reinterpret_cast<const int16_t*>(p);
-    case VYR_TYP_LONG: return *reinterpret_cast<const int32_t*>(p);
-    case VYR_TYP_FLOAT: return *reinterpret_cast<const float*>(p);
-    case VYR_TYP_DOUBLE: return *reinterpret_cast<const double*>(p);
-    case VYR_TYP_UINT: return *reinterpret_cast<const uint16_t*>(p);
-    case VYR_TYP_ULONG: return *reinterpret_cast<const uint32_t*>(p);
-    case VYR_TYP_LONG64: return static_cast<double>(*reinterpret_cast<const int64_t*>(p));
-    case VYR_TYP_ULONG64: return static_cast<double>(*reinterpret_cast<const uint64_t*>(p));
-    default: return 0.0;
+    case VYR_TYP_BYTE:
+      return *reinterpret_cast<const uint8_t*>(p);
+    case VYR_TYP_INT:
+      return *reinterpret_cast<const int16_t*>(p);
+    case VYR_TYP_LONG:
+      return *reinterpret_cast<const int32_t*>(p);
+    case VYR_TYP_FLOAT:
+      return *reinterpret_cast<const float*>(p);
+    case VYR_TYP_DOUBLE:
+      return *reinterpret_cast<const double*>(p);
+    case VYR_TYP_UINT:
+      return *reinterpret_cast<const uint16_t*>(p);
+    case VYR_TYP_ULONG:
+      return *reinterpret_cast<const uint32_t*>(p);
+    case VYR_TYP_LONG64:
+      return static_cast<double>(*reinterpret_cast<const int64_t*>(p));
+    case VYR_TYP_ULONG64:
+      return static_cast<double>(*reinterpret_cast<const uint64_t*>(p));
+    default:
+      return 0.0;
   }
 }
 
 bool isIntegerType(int type) {
   switch (type) {
-    case VYR_TYP_BYTE: case VYR_TYP_INT: case VYR_TYP_LONG: case VYR_TYP_UINT:
-    case VYR_TYP_ULONG: case VYR_TYP_LONG64: case VYR_TYP_ULONG64:
+    case VYR_TYP_BYTE:
+    case VYR_TYP_INT:
+    case VYR_TYP_LONG:
+    case VYR_TYP_UINT:
+    case VYR_TYP_ULONG:
+    case VYR_TYP_LONG64:
+    case VYR_TYP_ULONG64:
       return true;
     default:
       return false;
@@ -256,11 +271,10 @@ std::string stringOf(const VYR_STRING_DESC& s) {
 
 // The values of element `k` of a vector of attribute records (element 0 of
 // an entity's one-element record), tag by tag.
-void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec, AttrRecord& out,
-                    int64_t k = 0) {
+void fillAttributes(const VYR_VARIABLE* v, const TextDecoder& dec, AttrRecord& out, int64_t k = 0) {
   out.clear();
-  if (!(v->flags & VYR_VFLAG_STRUCT) || v->value.s.sdef == nullptr ||
-      v->value.s.arr == nullptr || v->value.s.arr->count <= k) {
+  if (!(v->flags & VYR_VFLAG_STRUCT) || v->value.s.sdef == nullptr || v->value.s.arr == nullptr ||
+      v->value.s.arr->count <= k) {
     return;
   }
   // Tag names come from the runtime: the interpreter's record gives only
@@ -304,8 +318,8 @@ struct EntityLayout {
     partTypes = find("PART_TYPES");
     attributes = find("ATTRIBUTES");
   }
-  int64_t stride, shapeType, ishape, bounds, nVertices, vertices, measure, nParts, parts,
-      partTypes, attributes;
+  int64_t stride, shapeType, ishape, bounds, nVertices, vertices, measure, nParts, parts, partTypes,
+      attributes;
 };
 
 template <typename T>
@@ -536,9 +550,10 @@ void EntityBatch::entity(int64_t k, Entity& e) const {
   auto heap = [&](int64_t offset) { return heapValue(fieldAt<VYR_HVID>(elt, offset)); };
   const VYR_VARIABLE* vertices = heap(layout.vertices);
   fillFrom(vertices, e.vertices, fillDoubles);
-  e.vertexDim = vertices == nullptr                      ? 0
-                : (vertices->flags & VYR_VFLAG_ARRAY) ? static_cast<int>(vertices->value.arr->dims[0])
-                                                      : 1;
+  e.vertexDim = vertices == nullptr ? 0
+                : (vertices->flags & VYR_VFLAG_ARRAY)
+                    ? static_cast<int>(vertices->value.arr->dims[0])
+                    : 1;
   fillFrom(heap(layout.measure), e.measure, fillDoubles);
   fillFrom(heap(layout.parts), e.parts, fillIntegers);
   fillFrom(heap(layout.partTypes), e.partTypes, fillIntegers);
@@ -560,8 +575,7 @@ std::unique_ptr<EntityBatch> ShapeFile::entityBatch(const std::vector<int32_t>& 
   vyrhost::Keywords kw;
   if (all) kw.push_back({"ALL", one.get()});
   if (withAttributes) kw.push_back({"ATTRIBUTES", one.get()});
-  return std::make_unique<EntityBatch>(rt.callFunction(object_, "GETENTITY", args, kw),
-                                       decoder_);
+  return std::make_unique<EntityBatch>(rt.callFunction(object_, "GETENTITY", args, kw), decoder_);
 }
 
 std::vector<AttrRecord> ShapeFile::records(const std::vector<int32_t>& indexes) {
@@ -575,8 +589,8 @@ std::vector<AttrRecord> ShapeFile::records(const std::vector<int32_t>& indexes) 
   return out;
 }
 
-std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes,
-                                        bool withAttributes, bool all) {
+std::vector<Entity> ShapeFile::entities(const std::vector<int32_t>& indexes, bool withAttributes,
+                                        bool all) {
   const auto batch = entityBatch(indexes, withAttributes, all);
   std::vector<Entity> out;
   out.reserve(static_cast<size_t>(batch->size()));

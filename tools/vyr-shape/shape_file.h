@@ -10,6 +10,8 @@
 // runtime has one driving thread.
 #pragma once
 
+#include <shapefil.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,8 +20,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <shapefil.h>
 
 #include "text_encoding.h"
 #include "vyr_runtime.hpp"
@@ -109,7 +109,7 @@ struct Properties {
   std::vector<std::string> attributeNames;
   std::vector<int64_t> attributeTypes;
   std::vector<FieldInfo> attributeInfo;
-  std::vector<double> bbox;  // 4 per entity: XMin, XMax, YMin, YMax
+  std::vector<double> bbox;                      // 4 per entity: XMin, XMax, YMin, YMax
   std::optional<std::array<double, 4>> corners;  // XMin, XMax, YMin, YMax
   std::vector<int64_t> nVertices;
   std::vector<int64_t> nParts;
@@ -200,8 +200,8 @@ class ShapeFile {
   std::vector<Entity> entities(const std::vector<int32_t>& indexes, bool withAttributes,
                                bool all = false);
   // The same read, kept as the host's result (see EntityBatch).
-  std::unique_ptr<EntityBatch> entityBatch(const std::vector<int32_t>& indexes,
-                                           bool withAttributes, bool all = false);
+  std::unique_ptr<EntityBatch> entityBatch(const std::vector<int32_t>& indexes, bool withAttributes,
+                                           bool all = false);
 
   // GETATTRIBUTES for `indexes` (in that order): the attribute records.
   std::vector<AttrRecord> records(const std::vector<int32_t>& indexes);

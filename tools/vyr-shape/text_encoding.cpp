@@ -74,8 +74,8 @@ std::string trimUpper(std::string_view text) {
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char ch) { return ch >= '0' && ch <= '9'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 bool charsetKnown(const std::string& name) {
@@ -88,8 +88,7 @@ bool charsetKnown(const std::string& name) {
 // RAII owner of one iconv conversion descriptor.
 class Converter {
  public:
-  explicit Converter(const std::string& from)
-      : cd_(iconv_open("UTF-8", from.c_str())) {}
+  explicit Converter(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }
@@ -130,7 +129,8 @@ std::string codePageToCharset(std::string_view cpgText) {
     candidate = "ISO-" + t;
   } else if (t.rfind("ISO8859", 0) == 0 || t.rfind("ISO 8859", 0) == 0) {
     std::string rest = t.substr(7);
-    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_' || rest[0] == ' ')) rest = rest.substr(1);
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '_' || rest[0] == ' '))
+      rest = rest.substr(1);
     candidate = "ISO-8859-" + rest;
   }
   if (charsetKnown(candidate)) return candidate;
@@ -167,27 +167,74 @@ std::string languageDriverCharset(int id) {
     int id;
     const char* charset;
   } kDrivers[] = {
-      {0x01, "CP437"},      {0x02, "CP850"},   {0x03, "CP1252"},  {0x04, "MACINTOSH"},
-      {0x08, "CP865"},      {0x09, "CP437"},   {0x0A, "CP850"},   {0x0B, "CP437"},
-      {0x0D, "CP437"},      {0x0E, "CP850"},   {0x0F, "CP437"},   {0x10, "CP850"},
-      {0x11, "CP437"},      {0x12, "CP850"},   {0x13, "CP932"},   {0x14, "CP850"},
-      {0x15, "CP437"},      {0x16, "CP850"},   {0x17, "CP865"},   {0x18, "CP437"},
-      {0x19, "CP437"},      {0x1A, "CP850"},   {0x1B, "CP437"},   {0x1C, "CP863"},
-      {0x1D, "CP850"},      {0x1F, "CP852"},   {0x22, "CP852"},   {0x23, "CP852"},
-      {0x24, "CP860"},      {0x25, "CP850"},   {0x26, "CP866"},   {0x37, "CP850"},
-      {0x40, "CP852"},      {0x4D, "CP936"},   {0x4E, "CP949"},   {0x4F, "CP950"},
+      {0x01, "CP437"},
+      {0x02, "CP850"},
+      {0x03, "CP1252"},
+      {0x04, "MACINTOSH"},
+      {0x08, "CP865"},
+      {0x09, "CP437"},
+      {0x0A, "CP850"},
+      {0x0B, "CP437"},
+      {0x0D, "CP437"},
+      {0x0E, "CP850"},
+      {0x0F, "CP437"},
+      {0x10, "CP850"},
+      {0x11, "CP437"},
+      {0x12, "CP850"},
+      {0x13, "CP932"},
+      {0x14, "CP850"},
+      {0x15, "CP437"},
+      {0x16, "CP850"},
+      {0x17, "CP865"},
+      {0x18, "CP437"},
+      {0x19, "CP437"},
+      {0x1A, "CP850"},
+      {0x1B, "CP437"},
+      {0x1C, "CP863"},
+      {0x1D, "CP850"},
+      {0x1F, "CP852"},
+      {0x22, "CP852"},
+      {0x23, "CP852"},
+      {0x24, "CP860"},
+      {0x25, "CP850"},
+      {0x26, "CP866"},
+      {0x37, "CP850"},
+      {0x40, "CP852"},
+      {0x4D, "CP936"},
+      {0x4E, "CP949"},
+      {0x4F, "CP950"},
       {0x50, "CP874"},
       // "ANSI": the writer's Windows code page, which the file does not say.
       // Shapelib marks every .dbf it creates so; read as Latin-1, as text in
       // a file that states nothing is.
       {0x57, "ISO-8859-1"},
-      {0x58, "CP1252"},     {0x59, "CP1252"},  {0x64, "CP852"},   {0x65, "CP866"},
-      {0x66, "CP865"},      {0x67, "CP861"},   {0x68, "CP895"},   {0x69, "CP620"},
-      {0x6A, "CP737"},      {0x6B, "CP857"},   {0x6C, "CP863"},   {0x78, "CP950"},
-      {0x79, "CP949"},      {0x7A, "CP936"},   {0x7B, "CP932"},   {0x7C, "CP874"},
-      {0x86, "CP737"},      {0x87, "CP852"},   {0x88, "CP857"},   {0x96, "CP10007"},
-      {0x97, "MAC-CENTRALEUROPE"},             {0x98, "CP10006"}, {0xC8, "CP1250"},
-      {0xC9, "CP1251"},     {0xCA, "CP1254"},  {0xCB, "CP1253"},  {0xCC, "CP1257"},
+      {0x58, "CP1252"},
+      {0x59, "CP1252"},
+      {0x64, "CP852"},
+      {0x65, "CP866"},
+      {0x66, "CP865"},
+      {0x67, "CP861"},
+      {0x68, "CP895"},
+      {0x69, "CP620"},
+      {0x6A, "CP737"},
+      {0x6B, "CP857"},
+      {0x6C, "CP863"},
+      {0x78, "CP950"},
+      {0x79, "CP949"},
+      {0x7A, "CP936"},
+      {0x7B, "CP932"},
+      {0x7C, "CP874"},
+      {0x86, "CP737"},
+      {0x87, "CP852"},
+      {0x88, "CP857"},
+      {0x96, "CP10007"},
+      {0x97, "MAC-CENTRALEUROPE"},
+      {0x98, "CP10006"},
+      {0xC8, "CP1250"},
+      {0xC9, "CP1251"},
+      {0xCA, "CP1254"},
+      {0xCB, "CP1253"},
+      {0xCC, "CP1257"},
   };
   for (const auto& d : kDrivers) {
     if (d.id == id) return d.charset;
@@ -206,7 +253,8 @@ std::string CodePage::describe() const {
     case Source::kLanguageDriver: {
       const std::string where = "language driver id " + stated.substr(5) + " of " + file;
       if (!charset.empty()) return charset + " (" + where + ")";
-      if (!named.empty()) return named + ", which cannot be decoded here (" + where + "; " + kFallback + ")";
+      if (!named.empty())
+        return named + ", which cannot be decoded here (" + where + "; " + kFallback + ")";
       return "unknown (" + where + "; " + kFallback + ")";
     }
     case Source::kNone:
@@ -217,10 +265,14 @@ std::string CodePage::describe() const {
 
 std::string CodePage::sourceName() const {
   switch (source) {
-    case Source::kOption: return "--encoding";
-    case Source::kCpgFile: return ".cpg";
-    case Source::kLanguageDriver: return "language driver";
-    case Source::kNone: break;
+    case Source::kOption:
+      return "--encoding";
+    case Source::kCpgFile:
+      return ".cpg";
+    case Source::kLanguageDriver:
+      return "language driver";
+    case Source::kNone:
+      break;
   }
   return "";
 }
@@ -229,8 +281,10 @@ CodePage codePageFromStatement(const char* stated, bool fromCpgFile, const std::
   CodePage page;
   std::string_view text(stated != nullptr ? stated : "");
   text = text.substr(0, text.find_first_of("\r\n"));  // the first line
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (text.empty()) return page;
   page.stated = text;
   page.file = file;
@@ -264,7 +318,8 @@ CodePage codePageFromOption(const std::string& name) {
   const std::string upper = trimUpper(name);
   if (upper.rfind("LDID/", 0) == 0) {
     const std::string digits = upper.substr(5);
-    if (allDigits(digits) && digits.size() <= 3) page.charset = languageDriverCharset(std::stoi(digits));
+    if (allDigits(digits) && digits.size() <= 3)
+      page.charset = languageDriverCharset(std::stoi(digits));
   } else {
     page.charset = codePageToCharset(name);
   }

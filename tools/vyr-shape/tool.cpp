@@ -156,8 +156,8 @@ std::vector<int32_t> IndexList::slice(int64_t from, int64_t count) const {
   --it;
   int64_t p = from;
   for (; it != ranges_.end() && static_cast<int64_t>(out.size()) < count; ++it) {
-    for (int64_t v = it->lo + (p - it->start); v <= it->hi && static_cast<int64_t>(out.size()) < count;
-         ++v, ++p) {
+    for (int64_t v = it->lo + (p - it->start);
+         v <= it->hi && static_cast<int64_t>(out.size()) < count; ++v, ++p) {
       out.push_back(static_cast<int32_t>(v));
     }
   }
@@ -180,21 +180,36 @@ nlohmann::ordered_json jsonNumber(double v) {
 
 std::string shapeTypeName(int code) {
   switch (code) {
-    case 0: return "Null";
-    case 1: return "Point";
-    case 3: return "Arc";
-    case 5: return "Polygon";
-    case 8: return "MultiPoint";
-    case 11: return "Point Z";
-    case 13: return "Arc Z";
-    case 15: return "Polygon Z";
-    case 18: return "MultiPoint Z";
-    case 21: return "Point M";
-    case 23: return "Arc M";
-    case 25: return "Polygon M";
-    case 28: return "MultiPoint M";
-    case 31: return "MultiPatch";
-    default: return "Unknown (" + std::to_string(code) + ")";
+    case 0:
+      return "Null";
+    case 1:
+      return "Point";
+    case 3:
+      return "Arc";
+    case 5:
+      return "Polygon";
+    case 8:
+      return "MultiPoint";
+    case 11:
+      return "Point Z";
+    case 13:
+      return "Arc Z";
+    case 15:
+      return "Polygon Z";
+    case 18:
+      return "MultiPoint Z";
+    case 21:
+      return "Point M";
+    case 23:
+      return "Arc M";
+    case 25:
+      return "Polygon M";
+    case 28:
+      return "MultiPoint M";
+    case 31:
+      return "MultiPatch";
+    default:
+      return "Unknown (" + std::to_string(code) + ")";
   }
 }
 

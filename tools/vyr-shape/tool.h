@@ -9,8 +9,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -95,8 +95,8 @@ class IndexList {
 
  private:
   struct Range {
-    int64_t lo, hi;   // inclusive
-    int64_t start;    // position of lo in the whole list
+    int64_t lo, hi;  // inclusive
+    int64_t start;   // position of lo in the whole list
   };
   std::vector<Range> ranges_;
   int64_t total_ = 0;

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CMemVar reader;
   if (reader.Attach(mapping.get(), size)) {
     GMemSlotInfo info{};
-    if (reader.Describe(&info)) Touch(info.dims, sizeof(std::int64_t) * static_cast<std::size_t>(info.nDims));
+    if (reader.Describe(&info))
+      Touch(info.dims, sizeof(std::int64_t) * static_cast<std::size_t>(info.nDims));
     HeapTarget target;
     VYR_GMEM_ERROR_STATE state{};
     TouchRecord(reader.ReadVarInto(target, &state));

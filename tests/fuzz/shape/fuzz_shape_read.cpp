@@ -126,38 +126,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Runtime& rt = Runtime::instance();
   const vyrhost::Counts before = rt.counts();
   {
-  Var name = Var::str(setup.base);
-  auto created = rt.createObject("VYRFFSHAPE", {name.get()});
-  vyrhost::Object& object = created.first;  // clang 14 lambdas cannot capture bindings
-  const Var& opened = created.second;
-  if (opened.get() != nullptr && opened.asInt() == 1) {
-    for (const char* kw : kPropertyKeywords) {
-      Var out;
-      expectRaiseOrNothing([&] { rt.callProcedure(object, "GETPROPERTY", {}, {{kw, out.get()}}); });
+    Var name = Var::str(setup.base);
+    auto created = rt.createObject("VYRFFSHAPE", {name.get()});
+    vyrhost::Object& object = created.first;  // clang 14 lambdas cannot capture bindings
+    const Var& opened = created.second;
+    if (opened.get() != nullptr && opened.asInt() == 1) {
+      for (const char* kw : kPropertyKeywords) {
+        Var out;
+        expectRaiseOrNothing([&] {
+          rt.callProcedure(object, "GETPROPERTY", {}, {{kw, out.get()}});
+        });
+      }
+      {
+        std::vector<Var> outs(std::size(kPropertyKeywords));
+        vyrhost::Keywords all;
+        for (size_t i = 0; i < outs.size(); ++i)
+          all.push_back({kPropertyKeywords[i], outs[i].get()});
+        expectRaiseOrNothing([&] { rt.callProcedure(object, "GETPROPERTY", {}, all); });
+      }
+      Var one = Var::int32(1);
+      expectRaiseOrNothing([&] {
+        Var entities = rt.callFunction(object, "GETENTITY", {},
+                                       {{"ALL", one.get()}, {"ATTRIBUTES", one.get()}});
+        freeEntityArrays(entities);
+      });
+      expectRaiseOrNothing([&] {
+        Var records = rt.callFunction(object, "GETATTRIBUTES", {}, {{"ALL", one.get()}});
+      });
     }
-    {
-      std::vector<Var> outs(std::size(kPropertyKeywords));
-      vyrhost::Keywords all;
-      for (size_t i = 0; i < outs.size(); ++i) all.push_back({kPropertyKeywords[i], outs[i].get()});
-      expectRaiseOrNothing([&] { rt.callProcedure(object, "GETPROPERTY", {}, all); });
-    }
-    Var one = Var::int32(1);
-    expectRaiseOrNothing([&] {
-      Var entities = rt.callFunction(object, "GETENTITY", {},
-                                     {{"ALL", one.get()}, {"ATTRIBUTES", one.get()}});
-      freeEntityArrays(entities);
-    });
-    expectRaiseOrNothing([&] {
-      Var records = rt.callFunction(object, "GETATTRIBUTES", {}, {{"ALL", one.get()}});
-    });
-  }
-  rt.destroyObject(object);
+    rt.destroyObject(object);
   }
   // Whatever the file held, the calls leave no temporary, heap variable or
   // string behind once the object is gone.
   const vyrhost::Counts after = rt.counts();
   if (!(after == before)) {
-    std::fprintf(stderr, "leak: temporaries %lld -> %lld, heap %lld -> %lld, strings %lld -> %lld\n",
+    std::fprintf(stderr,
+                 "leak: temporaries %lld -> %lld, heap %lld -> %lld, strings %lld -> %lld\n",
                  (long long)before.temporaries, (long long)after.temporaries,
                  (long long)before.heapVariables, (long long)after.heapVariables,
                  (long long)before.strings, (long long)after.strings);

@@ -115,11 +115,20 @@ void PrintTo(const EntityValue& e, std::ostream* os) {
   *os << ", vertices ";
   printList(e.vertices, os);
   *os << ", measure ";
-  if (e.measure) printList(*e.measure, os); else *os << "0";
+  if (e.measure)
+    printList(*e.measure, os);
+  else
+    *os << "0";
   *os << ", nParts " << e.nParts << ", parts ";
-  if (e.parts) printList(*e.parts, os); else *os << "0";
+  if (e.parts)
+    printList(*e.parts, os);
+  else
+    *os << "0";
   *os << ", partTypes ";
-  if (e.partTypes) printList(*e.partTypes, os); else *os << "0";
+  if (e.partTypes)
+    printList(*e.partTypes, os);
+  else
+    *os << "0";
   *os << ", attributes " << (e.attributes ? *e.attributes : std::string("0")) << "}";
 }
 
@@ -129,7 +138,7 @@ std::map<std::string, PropertyValue> getProperties(shapetest::ShapeObject& obj,
   shapetest::Kw kw;
   for (const std::string& n : names) kw.setVar(n, vyrhost::Var());
   const std::string name = shapetest::raisedName([&] { obj.procedure("GETPROPERTY", {}, kw); },
-                                                   shapetest::AfterRaise::KeepsStoredOutputs);
+                                                 shapetest::AfterRaise::KeepsStoredOutputs);
   if (raised != nullptr) {
     *raised = name;
   } else if (!name.empty()) {

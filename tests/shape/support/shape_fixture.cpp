@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,15 +59,15 @@ std::string shapelibMessage() {
 }
 
 void clearShapelibMessage() {
-  static auto clear =
-      reinterpret_cast<void (*)()>(moduleSymbol("VYR_ffShapeClearShapelibMessage"));
+  static auto clear = reinterpret_cast<void (*)()>(moduleSymbol("VYR_ffShapeClearShapelibMessage"));
   clear();
 }
 
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
   saved_ = dup(STDERR_FILENO);
-  const int fd = ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error");
   dup2(fd, STDERR_FILENO);
   ::close(fd);
@@ -199,8 +199,8 @@ void writeShapes(const std::string& base, int shapeType, const std::vector<Shape
       const int type = s.parts.empty() ? SHPT_NULL : shapeType;
       std::unique_ptr<SHPObject, ObjDestroyer> obj(SHPCreateObject(
           type, -1, static_cast<int>(starts.size()), starts.empty() ? nullptr : starts.data(),
-          s.partTypes.empty() ? nullptr : s.partTypes.data(), static_cast<int>(x.size()),
-          x.data(), y.data(), z.data(), m.data()));
+          s.partTypes.empty() ? nullptr : s.partTypes.data(), static_cast<int>(x.size()), x.data(),
+          y.data(), z.data(), m.data()));
       if (!obj || SHPWriteObject(shp.get(), -1, obj.get()) < 0)
         writerFailed("SHPWriteObject failed for " + base);
     }

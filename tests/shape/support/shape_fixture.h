@@ -153,8 +153,7 @@ class ShapeObject {
   // Method calls (the object is prepended by the runtime).
   int open(const std::string& fileName, const Kw& kw = Kw());
   void close();
-  vyrhost::Var function(const std::string& method, const Args& args = Args(),
-                        const Kw& kw = Kw());
+  vyrhost::Var function(const std::string& method, const Args& args = Args(), const Kw& kw = Kw());
   void procedure(const std::string& method, const Args& args = Args(), const Kw& kw = Kw());
   void destroy();
 

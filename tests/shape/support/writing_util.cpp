@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace writingtest {
 
@@ -161,8 +161,8 @@ std::string shellQuote(const std::string& s) {
 CommandResult runCommand(const std::string& command, const std::string& scratchDir) {
   static int serial = 0;
   const std::string stem = scratchDir + "/cmd" + std::to_string(++serial);
-  const std::string full = "(" + command + ") >" + shellQuote(stem + ".out") + " 2>" +
-                           shellQuote(stem + ".err");
+  const std::string full =
+      "(" + command + ") >" + shellQuote(stem + ".out") + " 2>" + shellQuote(stem + ".err");
   const int raw = std::system(full.c_str());
   auto slurp = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
