@@ -54,53 +54,44 @@ std::optional<FileIdentity> identityOf(const SHPInfo* shp, const DBFInfo* dbf) n
   return id;
 }
 
+// Whether a file of `size` bytes (-1: unknown) holds `count` units of
+// `unit` bytes after `header` bytes. When it does not, the calling thread's
+// kept message says what the header (of the file `lister`) lists and what
+// the file (`holder`) holds.
+static bool fileHolds(long long size, long long header, long long unit, long long count,
+                      const char* lister, const char* units, const char* holder,
+                      const char* atMost) noexcept {
+  const long long holds = unit > 0 ? (size - header) / unit : 0;
+  if (size >= 0 && count <= holds) return true;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "The %s header lists %lld %s, but the %s of %lld bytes holds %s%lld", lister, count,
+                units, holder, size, atMost, holds < 0 ? 0LL : holds);
+  ffShapeFiles::keepMessage(text);
+  return false;
+}
+
 bool holdsEntities(const SHPInfo* shp, long long count) noexcept {
   if (count <= 0) return true;
   if (shp == nullptr) return false;
   if (shp->bUpdated) return true;
-  const long long shpSize = sizeOf(shp->sHooks, shp->fpSHP);
-  const long long shpHolds = (shpSize - kShapeHeader) / kSmallestRecord;
-  if (shpSize < 0 || count > shpHolds) {
-    char text[160];
-    std::snprintf(
-        text, sizeof text,
-        "The .shx header lists %lld entities, but the .shp of %lld bytes holds at most %lld", count,
-        shpSize, shpHolds < 0 ? 0LL : shpHolds);
-    ffShapeFiles::keepMessage(text);
+  if (!fileHolds(sizeOf(shp->sHooks, shp->fpSHP), kShapeHeader, kSmallestRecord, count, ".shx",
+                 "entities", ".shp", "at most ")) {
     return false;
   }
   // A handle that read the whole index at open has no .shx left open:
   // Shapelib read every entry then and failed the open had one been missing.
   if (shp->fpSHX == nullptr) return true;
-  const long long shxSize = sizeOf(shp->sHooks, shp->fpSHX);
-  const long long shxHolds = (shxSize - kShapeHeader) / kIndexEntry;
-  if (shxSize < 0 || count > shxHolds) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "The .shx header lists %lld entities, but the .shx of %lld bytes holds %lld",
-                  count, shxSize, shxHolds < 0 ? 0LL : shxHolds);
-    ffShapeFiles::keepMessage(text);
-    return false;
-  }
-  return true;
+  return fileHolds(sizeOf(shp->sHooks, shp->fpSHX), kShapeHeader, kIndexEntry, count, ".shx",
+                   "entities", ".shx", "");
 }
 
 bool holdsRecords(const DBFInfo* dbf, long long count) noexcept {
   if (count <= 0) return true;
   if (dbf == nullptr) return false;
   if (dbf->bUpdated || dbf->bCurrentRecordModified) return true;
-  const long long size = sizeOf(dbf->sHooks, dbf->fp);
-  const long long holds =
-      dbf->nRecordLength > 0 ? (size - dbf->nHeaderLength) / dbf->nRecordLength : 0;
-  if (size < 0 || count > holds) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "The .dbf header lists %lld records, but the .dbf of %lld bytes holds %lld",
-                  count, size, holds < 0 ? 0LL : holds);
-    ffShapeFiles::keepMessage(text);
-    return false;
-  }
-  return true;
+  return fileHolds(sizeOf(dbf->sHooks, dbf->fp), dbf->nHeaderLength, dbf->nRecordLength, count,
+                   ".dbf", "records", ".dbf", "");
 }
 
 SHPObject* readEntity(SHPInfo* shp, int entity) noexcept {

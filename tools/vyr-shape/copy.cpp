@@ -317,6 +317,17 @@ void setLanguageDriver(const std::string& dbf, int id) {
                              std::strerror(err));
 }
 
+// Refuses an --index outside [0, n) of a source that `has` n `units`.
+void checkIndexes(const std::vector<int64_t>& wanted, int64_t n, const char* has,
+                  const char* units) {
+  for (int64_t i : wanted) {
+    if (i < 0 || i >= n) {
+      throw std::invalid_argument("--index " + std::to_string(i) + " is out of range (" + has +
+                                  " " + std::to_string(n) + " " + units + ")");
+    }
+  }
+}
+
 // A lone attribute table: a new table with the same fields and the records
 // of the source (all, or those of the list, in its order).
 int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector<int64_t>& wanted,
@@ -326,13 +337,7 @@ int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector
   Var nRecords;
   rt.callProcedure(src.object(), "GETPROPERTY", {}, {{"N_RECORDS", nRecords.get()}});
   const int64_t n = nRecords.asInt();
-  for (int64_t i : wanted) {
-    if (i < 0 || i >= n) {
-      throw std::invalid_argument("--index " + std::to_string(i) +
-                                  " is out of range (the table has " + std::to_string(n) +
-                                  " records)");
-    }
-  }
+  checkIndexes(wanted, n, "the table has", "records");
   const std::vector<FieldSpec> fields = readFields(src);
   const int64_t total = wanted.empty() ? n : static_cast<int64_t>(wanted.size());
   // Shapelib writes no record into a table without fields.
@@ -407,13 +412,7 @@ int runCopy(const CopyOptions& opt) {
                    {{"ENTITY_TYPE", entityType.get()}, {"N_ENTITIES", nEntities.get()}});
   const int type = static_cast<int>(entityType.asInt());
   const int64_t n = nEntities.asInt();
-  for (int64_t i : wanted) {
-    if (i < 0 || i >= n) {
-      throw std::invalid_argument("--index " + std::to_string(i) +
-                                  " is out of range (the file has " + std::to_string(n) +
-                                  " entities)");
-    }
-  }
+  checkIndexes(wanted, n, "the file has", "entities");
   const std::vector<FieldSpec> fields = readFields(src);
 
   const std::optional<int> languageDriver = languageDriverId(opt.src);

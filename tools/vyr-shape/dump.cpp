@@ -219,6 +219,16 @@ void describeFields(const Properties& p, std::vector<std::string>& names,
   }
 }
 
+// The indexes at positions [start, end) of what is dumped: of the list
+// when one was given, else of the file itself.
+std::vector<int32_t> batchAt(const std::optional<IndexList>& wanted, int64_t start, int64_t end) {
+  if (wanted) return wanted->slice(start, end - start);
+  std::vector<int32_t> batch;
+  batch.reserve(static_cast<size_t>(end - start));
+  for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
+  return batch;
+}
+
 // A lone attribute table: its records (all, or those of --index), shown as
 // `dump` shows the attribute records of entities: plain "Record k:" and a
 // line per field; --json {"file": ..., "records": [...]}, each record an
@@ -251,12 +261,7 @@ int dumpTable(ShapeFile& file, const DumpOptions& opt, const std::optional<Index
   }
   for (int64_t start = 0; start < total; start += kBatch) {
     const int64_t end = std::min<int64_t>(total, start + kBatch);
-    std::vector<int32_t> batch;
-    if (wanted) {
-      batch = wanted->slice(start, end - start);
-    } else {
-      for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
-    }
+    const std::vector<int32_t> batch = batchAt(wanted, start, end);
     // A table without fields has records without values.
     const std::vector<AttrRecord> records =
         p.nAttributes > 0 ? file.records(batch) : std::vector<AttrRecord>(batch.size());
@@ -381,12 +386,7 @@ int runDump(const DumpOptions& opt) {
   int64_t pendingEnd = 0;
   for (int64_t start = 0; start < total; start += kBatch) {
     const int64_t end = std::min<int64_t>(total, start + kBatch);
-    std::vector<int32_t> batch;
-    if (wanted) {
-      batch = wanted->slice(start, end - start);
-    } else {
-      for (int64_t k = start; k < end; ++k) batch.push_back(static_cast<int32_t>(k));
-    }
+    const std::vector<int32_t> batch = batchAt(wanted, start, end);
     auto entities = file.entityBatch(batch, attributes);
     std::unique_ptr<FormattedBatch> done = std::move(pending);
     if (done) buffers = done->finish();
