@@ -553,7 +553,7 @@ numpy array of shape (4, 3), element for element the same bytes).
     Error                      what every failure raises
 
 Between calls the module keeps the mappings of the last segments it read
-and wrote (up to 8 of each, 256 MiB of each, only this user's segments that
+and wrote (up to 8 of each, 1 GiB of each, only this user's segments that
 no other user may write), so that reading or writing the same segment again
 copies through pages already mapped. A segment destroyed through this module
 is let go at once; one removed or re-created by another process at this

@@ -153,7 +153,7 @@ void Examine(Look& look);
 // check, a kept write mapping likewise when it writes with keep set; one this
 // process destroys, at once.
 inline constexpr std::size_t kKeptCount = 8;
-inline constexpr std::uint64_t kKeptBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;
 inline constexpr std::chrono::milliseconds kKeptSweep{100};
 // The kept look at `object` when the name still stands for the object it
 // maps and that object still qualifies, taken out of the keeping (one caller
