@@ -370,6 +370,41 @@ def test_segments_others_may_write_are_not_kept_and_the_keeping_is_bounded():
     vyr_gmem.destroy(n)
 
 
+def test_threads_share_the_kept_mappings():
+    # Threads read and write the same segments at once (the GIL is released
+    # during copies): each read is one whole value, none is lost or mixed.
+    names = [name("threads") for _ in range(2)]
+    for n in names:
+        vyr_gmem.write(n, np.zeros(1000))
+    failures = []
+
+    def work(k):
+        try:
+            for i in range(200):
+                n = names[i % 2]
+                if k % 2:
+                    vyr_gmem.write(n, np.full(1000, float(i)))
+                got = vyr_gmem.read(n, copy=bool(i % 3))
+                snapshot = np.array(got)
+                if not (snapshot == snapshot[0]).all() and k % 2 == 0 and i % 3:
+                    failures.append((k, i, "mixed copy"))
+        except vyr_gmem.Error as e:
+            if e.status != -1:  # a read that kept meeting writes may give up
+                failures.append((k, repr(e)))
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append((k, repr(e)))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    for n in names:
+        assert vyr_gmem.read(n).shape == (1000,)
+        vyr_gmem.destroy(n)
+
+
 def test_copies_never_mix_two_writes_of_another_process():
     n = name("torn")
     writer = subprocess.Popen([PEER, "rewrite", n, "3"])
