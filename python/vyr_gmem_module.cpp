@@ -12,10 +12,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,15 @@ const char* DtypeOf(int type) {
   for (const auto& t : kTypes)
     if (t.code == type) return t.dtype;
   return nullptr;
+}
+
+// The dtype of an interpreter type DtypeOf knows, made once (under the GIL)
+// and kept for the life of the process.
+py::dtype DtypeObject(int type) {
+  static PyObject* made[32] = {};
+  PyObject*& slot = made[static_cast<unsigned>(type) % 32];
+  if (!slot) slot = py::dtype(DtypeOf(type)).release().ptr();
+  return py::reinterpret_borrow<py::dtype>(slot);
 }
 
 // The interpreter's type of a numpy dtype, or 0.
@@ -204,10 +215,19 @@ void BuildNumpy(Built& b, py::array array) {
   }
   const int type = TypeOf(dt);
   if (!type) NotWritable(array);
-  // C order and the machine's byte order; other layouts are copied first.
-  b.array = py::array::ensure(array.attr("astype")(dt.attr("newbyteorder")("="),
-                                                   py::arg("order") = "C", py::arg("copy") = false),
-                              py::array::c_style);
+  // C order and the machine's byte order; other layouts are copied first. An
+  // array that has them already is taken as it is, without asking numpy.
+  constexpr int kReady =
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  constexpr char kNative = std::endian::native == std::endian::little ? '<' : '>';
+  const char order = dt.byteorder();
+  if ((order == '=' || order == '|' || order == kNative) && (array.flags() & kReady) == kReady)
+    b.array = array;
+  else
+    b.array =
+        py::array::ensure(array.attr("astype")(dt.attr("newbyteorder")("="), py::arg("order") = "C",
+                                               py::arg("copy") = false),
+                          py::array::c_style);
   if (!b.array) throw py::error_already_set();
   b.var.type = static_cast<std::uint8_t>(type);
   if (b.array.ndim() == 0) {
@@ -259,6 +279,7 @@ void WriteImpl(const std::string& name, const py::handle& value, bool resize) {
   request.name = name;
   request.variable = &b.var;
   request.resize = resize;
+  request.keep = true;  // this process likely writes the segment again
   try {
     py::gil_scoped_release release;  // b.array keeps its data; nothing touches it meanwhile
     WriteNamed(request, PythonPhrases());
@@ -299,7 +320,7 @@ struct NumpyTarget : GMemCopyTarget {
     try {
       const char* dtype = DtypeOf(v.type);
       if (!dtype || v.value.arr->nDims > 32) return nullptr;  // said after the read
-      array = py::array(py::dtype(dtype), ShapeOf(*v.value.arr));
+      array = py::array(DtypeObject(v.type), ShapeOf(*v.value.arr));
       if (static_cast<std::uint64_t>(array.nbytes()) != bytes) return nullptr;
       made = true;
       return array.mutable_data();
@@ -353,20 +374,58 @@ py::object ScalarOf(const VYR_VARIABLE& v) {
   return one[py::tuple()];
 }
 
+// Gives the look of a read that succeeded back for the next read of the
+// same segment, once the value is out of it (when this goes out of scope).
+struct LookReturn {
+  Look& look;
+  bool succeeded = false;
+  ~LookReturn() {
+    try {
+      if (succeeded) KeepLook(std::move(look));
+    } catch (...) {
+      // Not kept (no memory): the next read maps the segment afresh.
+    }
+  }
+};
+
 py::object ReadImpl(const std::string& name, bool copy) {
   Look look;
   VYR_GMEM_ERROR_STATE state{};
   VYR_VARIABLE* record = nullptr;
   NumpyTarget target;
+  LookReturn giveBack{look};
   try {
     py::gil_scoped_release release;
-    look = InspectSettled(ResolveObject(name), std::chrono::milliseconds(500));
-    if (look.kind == LookKind::kSegment) {
-      // The look read in place; numbers are copied straight into numpy.
-      const bool numbers = look.record && (look.record->flags & VYR_VFLAG_ARRAY) &&
-                           look.record->type != VYR_TYP_STRING &&
-                           look.record->value.arr->nDims <= 32;
-      record = ReadSettled(name, look, copy ? 0 : 1, copy && numbers ? &target : nullptr, state);
+    std::optional<struct stat> named;
+    const std::string object = ResolveObject(name, named);
+    auto readLook = [&] {
+      // The look read in place; numbers are copied straight into numpy. A
+      // kept look has not read: the target is offered, and a read whose
+      // array numpy cannot hold fails and is taken again with a fresh look.
+      const bool numbers =
+          look.kept || (look.record && (look.record->flags & VYR_VFLAG_ARRAY) &&
+                        look.record->type != VYR_TYP_STRING && look.record->value.arr->nDims <= 32);
+      state = {};
+      return ReadSettled(name, look, copy ? 0 : 1, copy && numbers ? &target : nullptr, state);
+    };
+    if (std::optional<Look> kept = named ? TakeKeptLook(object, named) : std::nullopt) {
+      look = std::move(*kept);
+      try {
+        record = readLook();
+      } catch (const NamedError&) {
+        record = nullptr;  // looked at afresh below, which says what is wrong
+      }
+      // A kept look that cannot read gives way to a fresh one.
+    }
+    if (!record) {
+      if (target.made) {
+        py::gil_scoped_acquire gil;
+        target.array = py::array();
+        target.made = false;
+      }
+      target.failure.clear();
+      look = InspectSettled(object, std::chrono::milliseconds(500));
+      if (look.kind == LookKind::kSegment) record = readLook();
     }
   } catch (const NamedError& e) {
     RaiseError(e.what(), e.status());
@@ -387,6 +446,7 @@ py::object ReadImpl(const std::string& name, bool copy) {
     case LookKind::kSegment:
       break;
   }
+  giveBack.succeeded = record != nullptr && state.status == 0;
   if (!record) {
     if (!target.failure.empty()) {
       PyErr_SetString(PyExc_MemoryError, ("cannot make the array: " + target.failure).c_str());
@@ -489,7 +549,16 @@ numpy array of shape (4, 3), element for element the same bytes).
     read(name, copy=True)      the variable; copy=False: a read-only view
     list(hidden=False)         the segments of this machine
     destroy(name, force=False) remove a segment
+    forget_mappings()          let go of the mappings kept between calls
     Error                      what every failure raises
+
+Between calls the module keeps the mappings of the last segments it read
+and wrote (up to 8 of each, 1 GiB of each, only this user's segments that
+no other user may write), so that reading or writing the same segment again
+copies through pages already mapped. A segment destroyed through this module
+is let go at once; one removed or re-created by another process at this
+process's next read (the mappings kept for reading) or next write (those
+kept for writing); forget_mappings() lets go of all of them.
 
 The module uses libvyr_gmem and decodes segments exactly as vyr-gmem does;
 another user's segment is never written into.)doc";
@@ -570,6 +639,20 @@ way or interrupted", "(being written)", "(not a global memory segment)" or
 (bytes of the shared object), hidden, lock (lock name), mark (write mark)
 and owner (the user of another user's segment, else None). Keys that do not
 apply are None. Hidden segments are listed only with hidden=True.)doc");
+
+  m.def(
+      "forget_mappings",
+      [] {
+        py::gil_scoped_release release;
+        ForgetKept();
+      },
+      R"doc(Let go of every segment mapping the module keeps between calls.
+
+A segment another process removes stays in memory while some process maps
+it; the module lets go of the mappings it keeps of removed segments at its
+next read or write. A process that goes idle for long after reading or
+writing large segments may call this to let go of them at once. Views from
+read(name, copy=False) keep their own mappings.)doc");
 
   m.def("destroy", &DestroyImpl, py::arg("name"), py::arg("force") = false,
         R"doc(Remove the segment `name`.

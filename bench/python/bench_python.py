@@ -14,11 +14,17 @@ Cases (each times one call):
                file into a new numpy array: the kernel's copy out of shared
                memory that a copying read is made of, with nothing around it
   floor_write  os.pwritev of the array into that file: the same for a write
+  kept_copy    numpy copy out of the shared_memory segment attached once and
+               kept attached: the least a copying read from a mapping kept
+               between calls can cost (our copying read of a segment it read
+               before copies from its kept mapping so)
   scalar_read  vyr_gmem.read of a one-number segment: what every call costs
                besides its data (name, open, map, checks, unmap)
 
-Warm: one process per size runs every case ROUNDS times, the cases of a round
-in shuffled order; each call's result is dropped before the next call.
+Warm: one process runs, size after size, every case ROUNDS times (at sizes
+below 64 MiB, ROUNDS times 64 MiB / size: calls of microseconds vary more,
+and more rounds cost little), the cases of a round in shuffled order; each
+call's result is dropped before the next call.
 Cold: a fresh process per call (the first call of a session), rounds and
 cases shuffled likewise. A ratio is ours divided by its baseline in the same
 round and state (warm against warm, cold against cold); the table gives the
@@ -44,7 +50,7 @@ import vyr_gmem
 
 SIZES = {"1 MiB": 1 << 20, "64 MiB": 64 << 20, "512 MiB": 512 << 20}
 CASES = ["write", "peer_write", "read_copy", "peer_copy", "read_view", "peer_view", "np_copy",
-         "floor_read", "floor_write", "scalar_read"]
+         "floor_read", "floor_write", "scalar_read", "kept_copy"]
 TAG = f"BENCHPY{os.getpid()}"
 
 
@@ -95,6 +101,8 @@ def call(case, label, array):
         fd = os.open(f"/dev/shm/{peer}", os.O_WRONLY)
         os.pwritev(fd, [memoryview(array).cast("B")], 0)
         os.close(fd)
+    elif case == "kept_copy":
+        result = KEPT[label].copy()
     elif case == "scalar_read":
         result = vyr_gmem.read(f"{ours}_scalar")
     elapsed = time.perf_counter() - t0
@@ -130,17 +138,31 @@ def teardown():
         shm.unlink()
 
 
+# The shared_memory segments attached once, as numpy arrays (kept_copy).
+KEPT = {}
+
+
+def keep_attached(label):
+    _, peer = names(label)
+    shm = attach(peer)
+    KEPT[label] = np.ndarray(SIZES[label] // 8, np.float64, buffer=shm.buf)
+    return shm
+
+
 def warm(rounds):
     times = {}  # (label, case) -> [seconds per round]
     for label in SIZES:
         array = source(label)
+        kept = keep_attached(label)
         for case in CASES:  # one call of each first, not counted
             call(case, label, array)
-        for _ in range(rounds):
+        for _ in range(rounds * max(1, (64 << 20) // SIZES[label])):
             order = CASES[:]
             random.shuffle(order)
             for case in order:
                 times.setdefault((label, case), []).append(call(case, label, array))
+        del KEPT[label]
+        kept.close()
     return times
 
 
@@ -175,6 +197,7 @@ def table(title, times):
             ("read_copy", "peer_copy", "copying read / shared_memory copy"),
             ("read_view", "peer_view", "zero-copy read / shared_memory view"),
             ("read_copy", "floor_read", "copying read / kernel read (floor)"),
+            ("read_copy", "kept_copy", "copying read / copy from kept mapping"),
             ("write", "floor_write", "write / kernel write (floor)"),
             ("floor_read", "np_copy", "kernel read (floor) / numpy copy"),
             ("floor_write", "np_copy", "kernel write (floor) / numpy copy"),
@@ -196,6 +219,7 @@ def main():
         global TAG
         TAG, label, case = sys.argv[2], sys.argv[3], sys.argv[4]
         array = source(label)
+        kept = keep_attached(label) if case == "kept_copy" else None
         print(call(case, label, array))
         return
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9

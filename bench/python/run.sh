@@ -5,4 +5,4 @@
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-PYTHONPATH="$build/python" /usr/bin/python3 "$here/bench_python.py" "${ROUNDS:-9}" "${COLD_ROUNDS:-5}"
+PYTHONPATH="$build/python" /usr/bin/python3 "$here/bench_python.py" "${ROUNDS:-25}" "${COLD_ROUNDS:-5}"

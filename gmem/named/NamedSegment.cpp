@@ -130,6 +130,9 @@ Look Inspect(const std::string& object) {
   }
   look.owner = st.st_uid;
   look.fileSize = static_cast<std::uint64_t>(st.st_size);
+  look.device = st.st_dev;
+  look.inode = st.st_ino;
+  look.keepable = Keepable(st);
   look.kind = LookKind::kForeign;
   if (!S_ISREG(st.st_mode)) {
     look.why = "not a regular file";
@@ -157,10 +160,20 @@ Look Inspect(const std::string& object) {
     look.why = look.slot->GetErrorText();
     return look;
   }
+  look.file = std::move(fd);
+  Examine(look);
+  if (look.kind != LookKind::kSegment) look.file = OwnedFd();
+  return look;
+}
+
+void Examine(Look& look) {
+  look.kind = LookKind::kForeign;
+  look.record = nullptr;
+  look.state = {};
   if (!look.slot->Describe(&look.info)) {
     if (!look.slot->LastReadRaced()) {
       look.why = std::string("damaged header: ") + look.slot->GetErrorText();
-      return look;
+      return;
     }
     // Written all the time: shown as a write under way.
     look.info = {};
@@ -173,11 +186,9 @@ Look Inspect(const std::string& object) {
   if (look.state.status == GMEM_ERR_INVALID_DATA &&
       look.info.writeStatus != GMEM_ERR_INVALID_DATA) {
     look.why = std::string("damaged header: ") + look.readError;
-    return look;
+    return;
   }
   look.kind = LookKind::kSegment;
-  look.file = std::move(fd);
-  return look;
 }
 
 Look InspectSettled(const std::string& object, std::chrono::milliseconds wait) {
@@ -228,7 +239,7 @@ class FileTarget : public GMemCopyTarget {
 VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemCopyTarget* target,
                           VYR_GMEM_ERROR_STATE& state, std::chrono::milliseconds wait) {
   std::unique_ptr<FileTarget> fromFile;
-  if (target && look.file.get() >= 0 && look.mapping)
+  if (target && look.file.get() >= 0 && look.mapping && !look.kept)
     fromFile = std::make_unique<FileTarget>(*target, look);
   GMemCopyTarget* into = fromFile ? fromFile.get() : target;
   auto read = [&] {
@@ -328,22 +339,118 @@ std::pair<dev_t, ino_t> Identity(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
+// A segment this process wrote and keeps mapped through the library for the
+// next write (WriteRequest::keep).
+struct KeptWrite {
+  std::string object;  // with its slash
+  std::string name;    // as the library was given it
+  OwnedFd file;        // the object, held to see it removed
+  dev_t device = 0;
+  ino_t inode = 0;
+  uid_t owner = 0;  // this process's user when it was kept
+  std::uint64_t objectSize = 0;
+  std::uint64_t lastUse = 0;
+};
+std::vector<KeptWrite> keptWrites;                     // guarded by libraryMutex
+std::uint64_t writeClock = 0;                          // guarded by libraryMutex
+std::chrono::steady_clock::time_point lastWriteSweep;  // guarded by libraryMutex
+
+// Gives a kept mapping back to the library (libraryMutex held).
+void Unkeep(const KeptWrite& k) {
+  if (gmem.GetSegment(k.name.c_str(), 0, 0, 0, 0)) VYR_GMEM_UnmapSegment(k.name.c_str(), 0);
+}
+
+// Lets go of the kept mappings of `object` (of all when `all`), and of
+// removed objects when kKeptSweep has passed since that was last checked
+// (a system call each) (libraryMutex held).
+void DropKeptWrites(const std::string& object, bool all = false) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool sweep = now - lastWriteSweep >= kKeptSweep;
+  if (sweep) lastWriteSweep = now;
+  std::erase_if(keptWrites, [&](const KeptWrite& k) {
+    struct stat st {};
+    const bool drop = all || k.object == object ||
+                      (sweep && (::fstat(k.file.get(), &st) != 0 || st.st_nlink == 0));
+    if (drop) Unkeep(k);
+    return drop;
+  });
+}
+
+// Writes through the kept mapping of `object` when there is one that the name
+// still stands for and the value fits; false when there is none (and the
+// caller takes the full way). A failed write throws, as a full one would.
+bool WriteKept(const WriteRequest& r, const std::string& object, std::uint64_t needed,
+               WriteResult& result) {
+  std::lock_guard<std::mutex> lock(libraryMutex);
+  DropKeptWrites({});
+  const auto it = std::find_if(keptWrites.begin(), keptWrites.end(),
+                               [&](const KeptWrite& k) { return k.object == object; });
+  if (it == keptWrites.end()) return false;
+  // The status of the name is that of the object it stands for: when that
+  // is still the kept one, it tells its size, owner and mode too.
+  struct stat named {};
+  CMemSegment* segment = gmem.GetSegment(it->name.c_str(), 0, 0, 0, 0);
+  CMemVar* slot = segment ? segment->GetMainVar() : nullptr;
+  if (!slot || ::lstat((kShmDir + object.substr(1)).c_str(), &named) != 0 ||
+      named.st_dev != it->device || named.st_ino != it->inode || !S_ISREG(named.st_mode) ||
+      named.st_uid != it->owner || (named.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      static_cast<std::uint64_t>(named.st_size) != it->objectSize ||
+      needed > it->objectSize - GMEM_SEGMENT_OVERHEAD) {
+    Unkeep(*it);
+    keptWrites.erase(it);
+    return false;
+  }
+  it->lastUse = ++writeClock;
+  VYR_GMEM_ERROR_STATE state{};
+  if (slot->WriteVar(r.variable, 0, 0, &state) != 0)
+    Fail(NamedError::Kind::kFailed, slot->GetErrorText(),
+         state.status ? state.status : GMEM_FAILURE);
+  result.size = it->objectSize - GMEM_SEGMENT_OVERHEAD;
+  return true;
+}
+
+// Keeps the library's mapping of `name` (just written) for the next write
+// when its object qualifies; false when it does not (libraryMutex held).
+bool KeepWrite(const std::string& name, const std::string& object, OwnedFd file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !Keepable(st)) return false;
+  keptWrites.push_back(KeptWrite{object, name, std::move(file), st.st_dev, st.st_ino, st.st_uid,
+                                 static_cast<std::uint64_t>(st.st_size), ++writeClock});
+  auto bytes = [] {
+    std::uint64_t total = 0;
+    for (const auto& k : keptWrites) total += k.objectSize;
+    return total;
+  };
+  while (keptWrites.size() > kKeptCount || bytes() > kKeptBytes) {
+    const auto oldest = std::min_element(
+        keptWrites.begin(), keptWrites.end(),
+        [](const KeptWrite& a, const KeptWrite& b) { return a.lastUse < b.lastUse; });
+    Unkeep(*oldest);
+    keptWrites.erase(oldest);
+  }
+  return true;
+}
+
 // Maps the segment through the library at `size` data bytes (creating it when
-// it is not there), writes, unmaps. When the segment exists already, the
-// numbers of an array go into its file: an object held open from before the
-// mapping that the name still stands for after it is the one the library
-// mapped (a name, once taken from an object, never comes back to it).
+// it is not there), writes, and unmaps (or keeps the mapping, on request). When the segment exists
+// already, the numbers of an array go into its file: an object held open from before the mapping
+// that the name still stands for after it is the one the library mapped (a name, once taken from an
+// object, never comes back to it).
 void WriteThroughLibrary(const WriteRequest& r, const std::string& object, std::uint64_t size,
                          bool lockProtect, bool hidden) {
   std::lock_guard<std::mutex> lock(libraryMutex);
   EnsureLibrary(r.clientDir);
   const char* name = r.name.c_str();
+  // A kept mapping under this name (or another spelling of it) is of an
+  // object the name may no longer stand for: mapped afresh.
+  DropKeptWrites(object);
+  if (gmem.GetSegment(name, 0, 0, 0, 0)) VYR_GMEM_UnmapSegment(name, 0);
   OwnedFd file(::shm_open(object.c_str(), O_RDWR, 0));
   const auto before = Identity(file.get());
   if (VYR_GMEM_MapSegment(name, size, lockProtect, hidden) != 0) LibraryFailure();
   CMemSegment* segment = gmem.GetSegment(name, 0, 0, 0, 0);
   CMemVar* slot = segment ? segment->GetMainVar() : nullptr;
-  const OwnedFd now(::shm_open(object.c_str(), O_RDONLY, 0));
+  OwnedFd now(::shm_open(object.c_str(), O_RDONLY, 0));
   const bool direct = slot && before.second != 0 && Identity(now.get()) == before;
   VYR_GMEM_ERROR_STATE state{};
   int rc = 0;
@@ -357,7 +464,11 @@ void WriteThroughLibrary(const WriteRequest& r, const std::string& object, std::
     rc = VYR_GMEM_WriteVar(name, r.variable, 0, 0, &state);
     if (rc != 0) error = VYR_GMEM_GetLastError();
   }
-  if (VYR_GMEM_UnmapSegment(name, 0) != 0 && rc == 0) LibraryFailure();
+  // Kept only when the object held from before the mapping is the one the
+  // library mapped (see above): a segment this write created is kept from
+  // its next write on.
+  const bool kept = rc == 0 && r.keep && direct && KeepWrite(r.name, object, std::move(now));
+  if (!kept && VYR_GMEM_UnmapSegment(name, 0) != 0 && rc == 0) LibraryFailure();
   if (rc != 0) Fail(NamedError::Kind::kFailed, error, state.status ? state.status : GMEM_FAILURE);
 }
 
@@ -369,8 +480,9 @@ WriteResult WriteNamed(const WriteRequest& r, const Phrases& phrases) {
   // The default size of a new (or re-created) segment leaves room to grow.
   const std::uint64_t fresh = r.size ? r.size : std::max(needed, kMinimumNewSize);
   const std::string object = vyr::ipc::ShmObjectName(r.name);
-  Look look = InspectSettled(object, std::chrono::milliseconds(2000));
   WriteResult result;
+  if (r.keep && WriteKept(r, object, needed, result)) return result;
+  Look look = InspectSettled(object, std::chrono::milliseconds(2000));
   if (look.kind == LookKind::kAbsent) {
     WriteThroughLibrary(r, object, fresh, r.lockProtect, r.hidden);
     result.size = fresh;
@@ -406,8 +518,16 @@ WriteResult WriteNamed(const WriteRequest& r, const Phrases& phrases) {
   return result;
 }
 
+void ForgetKept(const std::string& object) {
+  ForgetKeptLooks(object);
+  std::lock_guard<std::mutex> lock(libraryMutex);
+  DropKeptWrites(object, object.empty());
+}
+
 void DestroyNamed(const std::string& name, bool force, const Phrases& phrases) {
   const std::string object = ResolveObject(name);
+  // This process's own kept mappings would keep the object's memory alive.
+  ForgetKept(object);
   Look look = Inspect(object);
   if (look.kind == LookKind::kAbsent) Unknown(name);
   if (look.OtherUsers()) {

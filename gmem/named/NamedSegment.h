@@ -21,9 +21,11 @@
 // its own around it. Looks and reads do not use the library's registry.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,6 +120,10 @@ struct Look {
   VYR_GMEM_ERROR_STATE state{};              // kSegment: its first read, in place
   VYR_VARIABLE* record = nullptr;            //   and what it gave
   std::string readError;                     //   and its error text
+  bool kept = false;  // kSegment: a look kept from an earlier call (see TakeKeptLook)
+  dev_t device = 0;   // the object's identity and whether it may be kept, as
+  ino_t inode = 0;    // it was when looked at (unless kAbsent)
+  bool keepable = false;
 
   std::uint64_t Capacity() const { return fileSize - GMEM_SEGMENT_OVERHEAD; }
   bool OtherUsers() const;  // the object belongs to another user
@@ -128,6 +134,47 @@ struct Look {
 Look Inspect(const std::string& object);
 // Looks again while the object is being created, for up to `wait`.
 Look InspectSettled(const std::string& object, std::chrono::milliseconds wait);
+// Describes the slot of a look that has one (kind, info, the in-place read)
+// afresh: what Inspect does once it has attached the reader.
+void Examine(Look& look);
+
+// Kept mappings. A process that reads and writes the same segments again and
+// again (the Python module) keeps, between calls, the looks of the last
+// segments it read and the library's mappings of the last it wrote, so that
+// the next call copies through pages already mapped instead of mapping,
+// faulting in and unmapping the whole object each time. Only objects of this
+// user that no other user may write, of at most kKeptBytes, are kept: no one
+// else can shrink them under the mapping. At most kKeptCount of each kind and
+// kKeptBytes of objects of each kind are kept, the least recently used
+// going first. Each use checks (one lstat of the name) that the name still
+// stands for the kept object: an object replaced under its name is let go
+// then. A kept look at an object since removed is let go when this process
+// takes a kept look (at any object) at least kKeptSweep after the last such
+// check, a kept write mapping likewise when it writes with keep set; one this
+// process destroys, at once.
+inline constexpr std::size_t kKeptCount = 8;
+inline constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;
+inline constexpr std::chrono::milliseconds kKeptSweep{100};
+// The kept look at `object` when the name still stands for the object it
+// maps and that object still qualifies, taken out of the keeping (one caller
+// at a time uses a look); nullopt otherwise. Its slot is not described
+// afresh (record is null): the read checks the header, and a caller whose
+// read through a kept look fails takes a fresh look. `named` is
+// the status (lstat) of the object's name, when the caller has it already.
+std::optional<Look> TakeKeptLook(const std::string& object,
+                                 const std::optional<struct stat>& named = std::nullopt);
+// Keeps a look (after a successful read) for the next read, when its object
+// qualifies; otherwise lets it go.
+void KeepLook(Look&& look);
+// Lets go of every kept look and kept write mapping of `object`, or of all
+// objects when `object` is empty.
+void ForgetKept(const std::string& object = {});
+// The same for the kept looks only.
+void ForgetKeptLooks(const std::string& object = {});
+// Whether an object with this status may be kept mapped: a regular file of
+// this user that no other user may write, still linked, of at most
+// kKeptBytes.
+bool Keepable(const struct stat& st);
 
 // "user bob (uid 1001)", or "uid 1001" for a uid without a name.
 std::string OwnerText(uid_t uid);
@@ -136,11 +183,13 @@ std::string OwnerName(uid_t uid);
 
 // Reads the segment `look` found, in place (noCopy) or into the reader's own
 // memory, or into `target` when given (numeric arrays only; see
-// CMemVar::ReadVarInto; the numbers then come from the object's file rather
-// than through the mapping: the kernel copies them without touching every
-// page of a fresh mapping, which costs microseconds a page on some machines). A write under way is
-// waited for up to `wait`. The record may come with a non-zero state (a failed write: the status it
-// left); a read that cannot give a record throws. `name` is the caller's, for messages.
+// CMemVar::ReadVarInto). The numbers of a fresh look come from the object's
+// file rather than through the mapping: the kernel copies them without
+// touching every page of a fresh mapping, which costs microseconds a page on
+// some machines; a kept look's mapping has its pages already, and is copied
+// from directly. A write under way is waited for up to `wait`. The record may come with a non-zero
+// state (a failed write: the status it left); a read that cannot give a record throws. `name` is
+// the caller's, for messages.
 VYR_VARIABLE* ReadSettled(const std::string& name, Look& look, int noCopy, GMemCopyTarget* target,
                           VYR_GMEM_ERROR_STATE& state,
                           std::chrono::milliseconds wait = std::chrono::milliseconds(500));
@@ -156,6 +205,7 @@ struct WriteRequest {
   bool hidden = false;     // settings of a new segment
   bool lockProtect = false;
   std::string clientDir;  // where libvyr_ipcclient.so is; empty: the search
+  bool keep = false;      // keep the segment mapped for the next write (see above)
 };
 struct WriteResult {
   bool recreated = false;  // an existing segment was re-created larger

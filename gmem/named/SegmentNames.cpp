@@ -98,6 +98,11 @@ std::string ListedName(const std::string& entry) {
 }
 
 std::string ResolveObject(const std::string& name) {
+  std::optional<struct stat> found;
+  return ResolveObject(name, found);
+}
+
+std::string ResolveObject(const std::string& name, std::optional<struct stat>& found) {
   std::vector<std::string> candidates{vyr::ipc::ShmObjectName(name)};
   const std::optional<std::string> plain = Unescape(name);
   const std::string& text = plain ? *plain : name;
@@ -113,8 +118,12 @@ std::string ResolveObject(const std::string& name) {
     candidates.push_back("/" + text.substr(kShmDir.size()));
   for (const auto& c : candidates) {
     struct stat st {};
-    if (::lstat((kShmDir + c.substr(1)).c_str(), &st) == 0) return c;
+    if (::lstat((kShmDir + c.substr(1)).c_str(), &st) == 0) {
+      found = st;
+      return c;
+    }
   }
+  found.reset();
   return candidates.front();
 }
 

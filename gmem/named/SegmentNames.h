@@ -9,6 +9,8 @@
 // accepted back wherever a name is looked up.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -33,5 +35,7 @@ std::string ListedName(const std::string& entry);
 // for: the name itself; else, as a listing prints names, its unescaped form,
 // "#<hash>" or a path. The first form that exists wins; none: the name's own.
 std::string ResolveObject(const std::string& name);
+// The same, with the status (lstat) of the object found, when one was.
+std::string ResolveObject(const std::string& name, std::optional<struct stat>& found);
 
 }  // namespace vyr::named

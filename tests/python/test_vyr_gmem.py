@@ -299,6 +299,112 @@ def test_a_c_program_writes_python_reads_and_back():
     assert vyr_gmem.read(n).tolist() == (np.arange(12).reshape(3, 4) * 20).tolist()
 
 
+def mappings_of(n):
+    """This process's mappings of the object under the name `n`, as
+    /proc/self/maps lists them (an object since removed ends in "(deleted)")."""
+    path = "/dev/shm/vyr_gmem." + n.upper()
+    with open("/proc/self/maps") as maps:
+        return [line.split(None, 5)[5].strip() for line in maps
+                if len(line.split(None, 5)) == 6 and line.split(None, 5)[5].startswith(path)]
+
+
+def test_kept_mappings_follow_the_name_and_let_go_of_removed_segments():
+    n, other = name("kept"), name("other")
+    vyr_gmem.write(n, np.arange(4.0))
+    vyr_gmem.write(n, np.arange(4.0) + 1)
+    assert vyr_gmem.read(n).tolist() == [1, 2, 3, 4]
+    assert len(mappings_of(n)) == 2, "one kept for reading, one for writing"
+    # Another process writes into the same object: the next read sees it.
+    tool("write", n, "--type", "long", "--dims", "3", "7", "8", "9")
+    assert vyr_gmem.read(n).tolist() == [7, 8, 9]
+    # Another process re-creates the segment under the name: the next read
+    # and write go to the new object, and the old one is let go.
+    tool("destroy", n)
+    tool("write", n, "--type", "double", "--dims", "2", "5", "6")
+    assert vyr_gmem.read(n).tolist() == [5, 6]
+    vyr_gmem.write(n, np.array([1.5, 2.5]))
+    assert tool_json(n)["value"] == [1.5, 2.5]
+    assert vyr_gmem.read(n).tolist() == [1.5, 2.5]
+    assert all(not m.endswith("(deleted)") for m in mappings_of(n))
+    # Removed by another process: let go at a read and a write a tenth of a
+    # second later (the check costs a system call per kept mapping).
+    vyr_gmem.write(other, np.zeros(3))
+    tool("destroy", n)
+    time.sleep(0.15)
+    vyr_gmem.read(other)
+    vyr_gmem.write(other, np.ones(3))
+    assert mappings_of(n) == []
+    # Destroyed through the module: let go at once; forget_mappings: all.
+    vyr_gmem.write(other, np.ones(3))
+    vyr_gmem.read(other)
+    assert len(mappings_of(other)) == 2
+    vyr_gmem.forget_mappings()
+    assert mappings_of(other) == []
+    vyr_gmem.write(other, np.ones(3))
+    vyr_gmem.read(other)
+    vyr_gmem.destroy(other)
+    assert mappings_of(other) == []
+
+
+def test_segments_others_may_write_are_not_kept_and_the_keeping_is_bounded():
+    # A segment other users (of its group) may write could be shrunk under a kept mapping:
+    # it is read and written afresh every time.
+    n = name("shared")
+    vyr_gmem.write(n, np.arange(3.0))
+    os.chmod("/dev/shm/vyr_gmem." + n.upper(), 0o660)
+    for k in range(3):
+        vyr_gmem.write(n, np.arange(3.0) + k)
+        assert vyr_gmem.read(n).tolist() == [k, k + 1, k + 2]
+    assert mappings_of(n) == []
+    # At most eight segments of each kind are kept.
+    many = [name("many") for _ in range(10)]
+    for m in many:
+        vyr_gmem.write(m, np.arange(2.0))
+        vyr_gmem.write(m, np.arange(2.0))
+        vyr_gmem.read(m)
+    assert sum(len(mappings_of(m)) for m in many) == 16
+    assert mappings_of(many[0]) == [] and len(mappings_of(many[-1])) == 2
+    for m in many:
+        assert vyr_gmem.read(m).tolist() == [0, 1]
+        vyr_gmem.destroy(m)
+    vyr_gmem.destroy(n)
+
+
+def test_threads_share_the_kept_mappings():
+    # Threads read and write the same segments at once (the GIL is released
+    # during copies): each read is one whole value, none is lost or mixed.
+    names = [name("threads") for _ in range(2)]
+    for n in names:
+        vyr_gmem.write(n, np.zeros(1000))
+    failures = []
+
+    def work(k):
+        try:
+            for i in range(200):
+                n = names[i % 2]
+                if k % 2:
+                    vyr_gmem.write(n, np.full(1000, float(i)))
+                got = vyr_gmem.read(n, copy=bool(i % 3))
+                snapshot = np.array(got)
+                if not (snapshot == snapshot[0]).all() and k % 2 == 0 and i % 3:
+                    failures.append((k, i, "mixed copy"))
+        except vyr_gmem.Error as e:
+            if e.status != -1:  # a read that kept meeting writes may give up
+                failures.append((k, repr(e)))
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append((k, repr(e)))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    for n in names:
+        assert vyr_gmem.read(n).shape == (1000,)
+        vyr_gmem.destroy(n)
+
+
 def test_copies_never_mix_two_writes_of_another_process():
     n = name("torn")
     writer = subprocess.Popen([PEER, "rewrite", n, "3"])
