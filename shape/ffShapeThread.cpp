@@ -71,8 +71,12 @@ bool ffShapeThread::execute(unsigned long threads, unsigned long items) {
     }
   }
 
-  // Ranges whose thread the platform refused run here, each through its own
-  // handle pair, while the started workers run theirs.
+  // What the started workers need of this thread, then the ranges whose
+  // thread the platform refused, each through its own handle pair.
+  unsigned long started = 0;
+  for (const auto& slot : slots)
+    if (slot.first != nullptr) ++started;
+  whileWorkersRun(started);
   if (allSpawned) {
     for (auto& [thread, task] : slots) {
       if (thread == nullptr && task != nullptr) (*task)();

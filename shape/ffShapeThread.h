@@ -25,6 +25,12 @@
 // The Shapelib message a failed worker met on its thread is handed to the
 // thread that called execute (see ffShapeFiles.h), so the caller can
 // tell why the read failed.
+//
+// Between starting the workers and running refused ranges and joining,
+// execute calls whileWorkersRun(started) on the calling thread, with the
+// number of workers that got a thread (also when a spawn() threw). A task
+// whose workers hand work to the calling thread serves it there until
+// those workers are done; by default it returns at once.
 #pragma once
 
 #include <functional>
@@ -48,6 +54,10 @@ class ffShapeThread {
   // this task's outputs) and starts its thread.
   virtual Spawned spawn(unsigned long threadIndex, unsigned long beginItem,
                         unsigned long endItem) const = 0;
+  // Runs on the calling thread while `started` workers run on their own
+  // threads; returns once it has nothing more to do for them. Must not
+  // throw.
+  virtual void whileWorkersRun(unsigned long /*started*/) noexcept {}
 
   // How startWorker starts a thread. Tests replace it to act as a platform
   // that refuses threads; it returns null (or throws) when no thread starts.

@@ -3,9 +3,12 @@
 #include "ffShapeThreadGetEntity.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,23 +47,42 @@ struct StagedEntity {
   size_t attributeRecord = 0;  // its attribute record in Staging::attributes
 };
 
-// A batch of entities between two holds of the module-wide mutex. The
-// buffers are reused from batch to batch, so a worker allocates only while
-// they grow.
+// A batch of entities read and staged by one thread, whose heap variables
+// are made in one hold of the module-wide mutex (possibly by another
+// thread, see VariableDesk) and then filled by the thread that staged it.
+// The buffers are reused from batch to batch, so a reader allocates only
+// while they grow.
 struct Staging {
   std::vector<StagedEntity> items;
+  std::vector<VYR_ShapeEntity_t*> records;  // per item: where it goes
   std::vector<double> coords, measures;
   std::vector<int32_t> partStarts, types;
   ffShapeAttributes::StagedRecords attributes;
+  VYR_StructDefPtr sdef = nullptr;  // of the attribute records, when items have them
+  // Sized by prepare() before the variables are made, so that the thread
+  // making them writes only into slots.
   std::vector<vyr_heap_variable*> made;  // per item: the five heap variables
   std::vector<char*> elements;           // per item: its attribute record, or null
+  // Between VariableDesk::post and VariableDesk::collect, under the desk's
+  // mutex.
+  Staging* next = nullptr;
+  bool served = false, madeAll = false;
+  std::condition_variable_any servedCv;  // wakes only the batch's own thread
+  bool inFlight = false;                 // the staging thread's own: posted and not collected
+
   void clear() {
     items.clear();
+    records.clear();
     coords.clear();
     measures.clear();
     partStarts.clear();
     types.clear();
     attributes.clear();
+  }
+  // Empties the slots for the variables of the staged items.
+  void prepare() {
+    made.assign(5 * items.size(), nullptr);
+    elements.assign(items.size(), nullptr);
   }
 };
 
@@ -177,69 +199,77 @@ vyr_heap_variable* makeHeapArray(int type, int nDims, VYR_MEMINT d0, VYR_MEMINT 
   return hv;
 }
 
-// Moves a batch into host memory: every heap variable of every staged entity
-// is made in one hold of the module-wide mutex; the identifiers, the numbers
-// and the attribute values (whose strings the host stores without that
-// mutex) are written in after it is released. False when the host cannot
-// make a variable.
-bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* const* records) {
-  const size_t n = st.items.size();
-  // The heap variables made for item i, in the order VERTICES, MEASURE,
-  // PARTS, PART_TYPES, ATTRIBUTES.
-  std::vector<vyr_heap_variable*>& made = st.made;
-  made.assign(5 * n, nullptr);
-  // Element 0 of each entity's attribute record, filled after the mutex is
-  // released: its strings are stored there too (the string store does not
-  // need the module mutex).
-  std::vector<char*>& elements = st.elements;
-  elements.assign(n, nullptr);
-  // Only the variable-making calls run under the mutex; the records (whose
-  // pages this batch may be the first to touch) get their identifiers after
-  // it is released.
-  const bool ok = [&] {
-    ffShapeLock host(ffShapeHelpers::globalMutex());
-    for (size_t i = 0; i < n; ++i) {
-      const StagedEntity& s = st.items[i];
-      vyr_heap_variable** slot = &made[5 * i];
-      const int nv = s.record.N_VERTICES;
-      const int np = s.record.N_PARTS;
-      if (s.vertices && (slot[0] = makeHeapArray(VYR_TYP_DOUBLE, 2, s.d, nv)) == nullptr)
-        return false;
-      if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr) return false;
-      if (s.parts && (slot[2] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
-      if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
-      if (s.attributes) {
-        VYR_VARIABLE* tmp = nullptr;
-        char* data = ffShapeHost::makeTempStructVector(attr.sdef, 1, &tmp);
-        if (data == nullptr || tmp == nullptr) return false;
-        vyr_heap_variable* hv = ffShapeHost::heapVarNew(tmp);
-        ffShapeHost::deltmp(tmp);
-        if (hv == nullptr) return false;
-        slot[4] = hv;
-        if (hv->var.value.s.arr == nullptr) return false;
-        elements[i] = hv->var.value.s.arr->data;
-      }
+// Makes every heap variable of a prepared batch in one hold of the
+// module-wide mutex, into st.made (VERTICES, MEASURE, PARTS, PART_TYPES,
+// ATTRIBUTES per item) and st.elements (element 0 of each attribute
+// record). False when the host cannot make one; those made before stay in
+// st.made. Allocates nothing of its own, so it may run on any thread.
+bool makeVariables(Staging& st) FFSHAPE_EXCLUDES(ffShapeHelpers::globalMutex()) {
+  ffShapeLock host(ffShapeHelpers::globalMutex());
+  for (size_t i = 0; i < st.items.size(); ++i) {
+    const StagedEntity& s = st.items[i];
+    vyr_heap_variable** slot = &st.made[5 * i];
+    const int nv = s.record.N_VERTICES;
+    const int np = s.record.N_PARTS;
+    if (s.vertices && (slot[0] = makeHeapArray(VYR_TYP_DOUBLE, 2, s.d, nv)) == nullptr)
+      return false;
+    if (s.measure && (slot[1] = makeHeapArray(VYR_TYP_DOUBLE, 1, nv, 0)) == nullptr) return false;
+    if (s.parts && (slot[2] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
+    if (s.partTypes && (slot[3] = makeHeapArray(VYR_TYP_LONG, 1, np, 0)) == nullptr) return false;
+    if (s.attributes) {
+      VYR_VARIABLE* tmp = nullptr;
+      char* data = ffShapeHost::makeTempStructVector(st.sdef, 1, &tmp);
+      if (data == nullptr || tmp == nullptr) return false;
+      vyr_heap_variable* hv = ffShapeHost::heapVarNew(tmp);
+      ffShapeHost::deltmp(tmp);
+      if (hv == nullptr) return false;
+      slot[4] = hv;
+      if (hv->var.value.s.arr == nullptr) return false;
+      st.elements[i] = hv->var.value.s.arr->data;
     }
-    return true;
-  }();
-  // Every variable made goes into its record, also after a failure part-way,
-  // so that the records name all of them (GETENTITY frees those before it
-  // raises).
-  for (size_t i = 0; i < n; ++i) {
-    vyr_heap_variable* const* slot = &made[5 * i];
-    VYR_ShapeEntity_t* e = records[i];
+  }
+  return true;
+}
+
+// Writes the identifiers of every variable made for the batch into its
+// records: after a failure part-way too, so that the records name all of
+// them (GETENTITY frees those before it raises).
+void writeIdentifiers(const Staging& st) noexcept {
+  for (size_t i = 0; i < st.items.size(); ++i) {
+    vyr_heap_variable* const* slot = &st.made[5 * i];
+    VYR_ShapeEntity_t* e = st.records[i];
     if (slot[0] != nullptr) e->VERTICES = slot[0]->hash_id;
     if (slot[1] != nullptr) e->MEASURE = slot[1]->hash_id;
     if (slot[2] != nullptr) e->PARTS = slot[2]->hash_id;
     if (slot[3] != nullptr) e->PART_TYPES = slot[3]->hash_id;
     if (slot[4] != nullptr) e->ATTRIBUTES = slot[4]->hash_id;
   }
-  if (!ok) return false;
-  // The variables are this thread's until the call returns: fill them
-  // without the mutex.
-  for (size_t i = 0; i < n; ++i) {
+}
+
+// Copies the staged scalars and bounds into the records.
+void writeScalars(const Staging& st) {
+  for (size_t i = 0; i < st.items.size(); ++i) {
+    const VYR_ShapeEntity_t& from = st.items[i].record;
+    VYR_ShapeEntity_t& to = *st.records[i];
+    to.SHAPE_TYPE = from.SHAPE_TYPE;
+    to.ISHAPE = from.ISHAPE;
+    std::memcpy(to.BOUNDS, from.BOUNDS, sizeof to.BOUNDS);
+    to.N_VERTICES = from.N_VERTICES;
+    to.N_PARTS = from.N_PARTS;
+  }
+}
+
+// Completes a batch whose variables were made (`madeAll` false: not all of
+// them): names them in the records, and when all were made, fills them
+// (numbers, arrays, attribute values, whose strings the host stores without
+// the module mutex) and writes the scalars. The variables are this call's
+// until it returns, so no mutex is needed. False when not all were made.
+bool fillBatch(const Staging& st, bool madeAll) {
+  writeIdentifiers(st);
+  if (!madeAll) return false;
+  for (size_t i = 0; i < st.items.size(); ++i) {
     const StagedEntity& s = st.items[i];
-    vyr_heap_variable* const* slot = &made[5 * i];
+    vyr_heap_variable* const* slot = &st.made[5 * i];
     const size_t nv = static_cast<size_t>(s.record.N_VERTICES);
     const size_t np = static_cast<size_t>(s.record.N_PARTS);
     if (slot[0] != nullptr)
@@ -253,24 +283,20 @@ bool materialize(Staging& st, const AttributeSource& attr, VYR_ShapeEntity_t* co
                   np * sizeof(int32_t));
     if (slot[3] != nullptr)
       std::memcpy(slot[3]->var.value.arr->data, st.types.data() + s.types, np * sizeof(int32_t));
-    if (elements[i] != nullptr)
-      ffShapeAttributes::storeRecord(st.attributes, s.attributeRecord, elements[i]);
+    if (st.elements[i] != nullptr)
+      ffShapeAttributes::storeRecord(st.attributes, s.attributeRecord, st.elements[i]);
   }
+  writeScalars(st);
   return true;
 }
 
-// Copies the staged scalars and bounds into the records (identifiers were
-// set while the variables were made).
-void writeScalars(const Staging& st, VYR_ShapeEntity_t* const* records) {
-  for (size_t i = 0; i < st.items.size(); ++i) {
-    const VYR_ShapeEntity_t& from = st.items[i].record;
-    VYR_ShapeEntity_t& to = *records[i];
-    to.SHAPE_TYPE = from.SHAPE_TYPE;
-    to.ISHAPE = from.ISHAPE;
-    std::memcpy(to.BOUNDS, from.BOUNDS, sizeof to.BOUNDS);
-    to.N_VERTICES = from.N_VERTICES;
-    to.N_PARTS = from.N_PARTS;
-  }
+// Moves a batch into host memory on the calling thread: its variables made
+// (under the module-wide mutex), then filled. False when the host cannot
+// make a variable.
+bool materialize(Staging& st) {
+  st.prepare();
+  const bool madeAll = makeVariables(st);
+  return fillBatch(st, madeAll);
 }
 
 }  // namespace
@@ -280,26 +306,162 @@ void ffShapeHelpers::entityToVYR(SHPObject* object, VYR_ShapeEntity_t* entity) {
   // batched form below and reports the failure.
   Staging st;
   if (!stageEntity(object, st)) return;
-  VYR_ShapeEntity_t* records[1] = {entity};
-  if (materialize(st, AttributeSource{}, records)) writeScalars(st, records);
+  st.records.push_back(entity);
+  materialize(st);
 }
+
+// Batches on their way from the workers to the interpreter's thread, which
+// makes their heap variables while the workers read on. So every block of a
+// result comes from that thread's allocator, where the interpreter frees it
+// and where the next call finds it again, as when one thread reads; and the
+// module-wide mutex has one user, which never waits for it.
+//
+// A worker posts a prepared batch, stages its next one meanwhile, and
+// collects the first (then fills it) before it posts again; the
+// interpreter's thread serves the batches in the order they come. Once a
+// batch cannot be made, or a worker leaves failed, every later batch is
+// refused (nothing made for it), so the other workers stop at their next
+// collect. A worker leaves once, after collecting every batch it posted;
+// serve() returns when every started worker has left, so no batch is ever
+// served after its worker is gone.
+class ffShapeEntity::VariableDesk {
+ public:
+  VariableDesk() = default;
+  VariableDesk(const VariableDesk&) = delete;
+  VariableDesk& operator=(const VariableDesk&) = delete;
+
+  // Whether the calling thread is the one that serves (the one that made
+  // the desk): a range run there makes its own variables.
+  bool servedHere() const { return std::this_thread::get_id() == server_; }
+
+  // Worker: hands a prepared batch over; it is the desk's until collected.
+  void post(Staging* st) FFSHAPE_EXCLUDES(mutex_) {
+    {
+      ffShapeLock hold(mutex_);
+      st->next = nullptr;
+      st->served = false;
+      if (tail_ != nullptr) {
+        tail_->next = st;
+      } else {
+        head_ = st;
+      }
+      tail_ = st;
+    }
+    posted_.notify_one();
+  }
+
+  // Worker: waits until `st` is served; true when all its variables were
+  // made.
+  bool collect(Staging* st) FFSHAPE_EXCLUDES(mutex_) {
+    ffShapeLock hold(mutex_);
+    while (!st->served) st->servedCv.wait(mutex_);
+    return st->madeAll;
+  }
+
+  // Worker: it posts nothing more; `ok` false when it failed.
+  void leave(bool ok) FFSHAPE_EXCLUDES(mutex_) {
+    {
+      ffShapeLock hold(mutex_);
+      ++left_;
+      if (!ok) refusing_ = true;
+    }
+    posted_.notify_one();
+  }
+
+  // The serving thread: makes the variables of every batch posted until
+  // `workers` workers have left.
+  void serve(unsigned long workers) FFSHAPE_EXCLUDES(mutex_, ffShapeHelpers::globalMutex()) {
+    for (;;) {
+      Staging* st = nullptr;
+      bool refuse = false;
+      {
+        ffShapeLock hold(mutex_);
+        while (head_ == nullptr && left_ < workers) posted_.wait(mutex_);
+        if (head_ == nullptr) return;
+        st = head_;
+        head_ = st->next;
+        if (head_ == nullptr) tail_ = nullptr;
+        refuse = refusing_;
+      }
+      const bool madeAll = !refuse && makeVariables(*st);
+      {
+        ffShapeLock hold(mutex_);
+        st->madeAll = madeAll;
+        st->served = true;
+        if (!madeAll) refusing_ = true;
+        // Under the mutex: once it is released the worker may see the batch
+        // served, go on and destroy it.
+        st->servedCv.notify_one();
+      }
+    }
+  }
+
+ private:
+  ffShapeMutex mutex_;
+  std::condition_variable_any posted_;                  // a batch posted, or a worker left
+  Staging* head_ FFSHAPE_GUARDED_BY(mutex_) = nullptr;  // the batches waiting, oldest first
+  Staging* tail_ FFSHAPE_GUARDED_BY(mutex_) = nullptr;
+  unsigned long left_ FFSHAPE_GUARDED_BY(mutex_) = 0;
+  bool refusing_ FFSHAPE_GUARDED_BY(mutex_) = false;
+  const std::thread::id server_ = std::this_thread::get_id();
+};
 
 namespace {
 
+// A reader's two batches: while one is with the desk, the other is staged.
+// Whatever is still with the desk when the reader stops (a failure, an
+// exception) is collected before the batches are destroyed, and the
+// identifiers of what was made for it written, so that nothing made is
+// lost and the desk never writes into a batch that is gone.
+class BatchPair {
+ public:
+  explicit BatchPair(ffShapeEntity::VariableDesk* desk) : desk_(desk) {}
+  BatchPair(const BatchPair&) = delete;
+  BatchPair& operator=(const BatchPair&) = delete;
+  ~BatchPair() {
+    for (Staging& st : batches_)
+      if (st.inFlight) {
+        st.inFlight = false;
+        desk_->collect(&st);
+        writeIdentifiers(st);
+      }
+  }
+
+  Staging& operator[](int i) { return batches_[i]; }
+
+  void post(Staging& st) {
+    desk_->post(&st);
+    st.inFlight = true;
+  }
+  // Collects a posted batch and fills it; false when not all its variables
+  // were made.
+  bool finish(Staging& st) {
+    st.inFlight = false;
+    return fillBatch(st, desk_->collect(&st));
+  }
+
+ private:
+  ffShapeEntity::VariableDesk* desk_;
+  Staging batches_[2];
+};
+
 // Reads items [begin, end) of `indexes` into `entities` through the handles
 // of `handles` (held for one batch at a time): see ffShapeEntity::readItems.
+// With a desk, the batches' variables are made by the desk's thread while
+// this one reads the next batch; without one, by this thread.
 template <class Handles>
 bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttributes,
                       const int* indexes, VYR_ShapeEntity_t* entities, unsigned long begin,
-                      unsigned long end) {
+                      unsigned long end, ffShapeEntity::VariableDesk* desk) {
   AttributeSource source;
   bool sourceResolved = !wantAttributes;
-  Staging st;
-  std::vector<VYR_ShapeEntity_t*> records;
+  BatchPair batches(desk);
+  Staging* posted = nullptr;  // with the desk, not yet collected
+  int next = 0;               // the batch to stage next
   for (unsigned long k = begin; k < end;) {
     const unsigned long batchEnd = std::min(end, k + ffShapeAttributes::kBatch);
+    Staging& st = batches[next];
     st.clear();
-    records.clear();
     const bool read = handles.with([&](SHPHandle shp, DBFHandle dbf) {
       if (shp == nullptr) return false;
       if (k == begin) ffShapeRead::useFastReads(shp);
@@ -324,15 +486,23 @@ bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttribute
         }
         if (!stageEntity(object.get(), st)) return false;
         if (source.dbf != nullptr && !stageAttributes(source, indexes[k], st)) return false;
-        records.push_back(&entities[k]);
+        st.records.push_back(&entities[k]);
       }
       return true;
     });
     if (!read) return false;
-    if (!materialize(st, source, records.data())) return false;
-    writeScalars(st, records.data());
+    st.sdef = source.sdef;
+    if (desk == nullptr) {
+      if (!materialize(st)) return false;
+      continue;
+    }
+    st.prepare();
+    batches.post(st);
+    if (posted != nullptr && !batches.finish(*posted)) return false;
+    posted = &st;
+    next ^= 1;
   }
-  return true;
+  return posted == nullptr || batches.finish(*posted);
 }
 
 }  // namespace
@@ -340,7 +510,7 @@ bool readItemsThrough(VYR_FFShape_t* shape, Handles& handles, bool wantAttribute
 bool ffShapeEntity::readItems(VYR_FFShape_t* shape, bool wantAttributes, const int* indexes,
                               VYR_ShapeEntity_t* entities, unsigned long begin, unsigned long end) {
   ObjectHandles handles(shape);
-  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, begin, end);
+  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, begin, end, nullptr);
 }
 
 void ffShapeEntity::releaseHeapVariables(VYR_ShapeEntity_t* entities, long long count) noexcept {
@@ -405,37 +575,57 @@ VYR_VARIABLE* ffShapeEntity::readEntities(VYR_FFShape_t* shape, int* indexes, VY
 
 ffShapeThreadGetEntity::ffShapeThreadGetEntity(VYR_FFShape_t* shape, VYR_ShapeEntity_t* entities,
                                                int* indexes, bool wantAttributes)
-    : shape(shape), entities(entities), indexes(indexes), wantAttributes(wantAttributes) {}
+    : shape(shape),
+      entities(entities),
+      indexes(indexes),
+      wantAttributes(wantAttributes),
+      desk(std::make_shared<ffShapeEntity::VariableDesk>()) {}
 
 ffShapeThreadGetEntity::ffShapeThreadGetEntity(unsigned long threadIndex, unsigned long beginItem,
                                                unsigned long endItem, VYR_FFShape_t* shape,
                                                VYR_ShapeEntity_t* entities, int* indexes,
-                                               bool wantAttributes)
+                                               bool wantAttributes,
+                                               std::shared_ptr<ffShapeEntity::VariableDesk> desk)
     : ffShapeThread(threadIndex, beginItem, endItem),
       shape(shape),
       entities(entities),
       indexes(indexes),
-      wantAttributes(wantAttributes) {}
+      wantAttributes(wantAttributes),
+      desk(std::move(desk)) {}
 
 ffShapeThread::Spawned ffShapeThreadGetEntity::spawn(unsigned long threadIndex,
                                                      unsigned long beginItem,
                                                      unsigned long endItem) const {
   return startWorker(std::make_shared<ffShapeThreadGetEntity>(
-      threadIndex, beginItem, endItem, shape, entities, indexes, wantAttributes));
+      threadIndex, beginItem, endItem, shape, entities, indexes, wantAttributes, desk));
 }
 
-bool ffShapeThreadGetEntity::readRange() {
+void ffShapeThreadGetEntity::whileWorkersRun(unsigned long started) noexcept {
+  try {
+    desk->serve(started);
+  } catch (...) {
+    // Only a broken mutex gets here; a worker then waits for ever, so stop.
+    std::terminate();
+  }
+}
+
+bool ffShapeThreadGetEntity::readRange(ffShapeEntity::VariableDesk* through) {
   ffShapePerThreadFileCache::PairListRef pairs =
       ffShapePerThreadFileCache::instance()->workerPairs(shape);
   if (!pairs || threadIndex >= pairs->size()) return false;
   PairHandles handles((*pairs)[threadIndex]);
-  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, beginItem, endItem);
+  return readItemsThrough(shape, handles, wantAttributes, indexes, entities, beginItem, endItem,
+                          through);
 }
 
 void ffShapeThreadGetEntity::run() {
+  // A range whose thread the platform refused runs on the serving thread,
+  // after serve() returned: it makes its own variables.
+  const bool viaDesk = !desk->servedHere();
   try {
-    ok = readRange();
+    ok = readRange(viaDesk ? desk.get() : nullptr);
   } catch (...) {
     ok = false;
   }
+  if (viaDesk) desk->leave(ok);
 }

@@ -6,11 +6,16 @@
 // entities indexes[beginItem .. endItem-1] through its own handle pair,
 // holding the pair's mutex while it reads a batch of entities, and writes
 // only the records of its own items. A batch is read and converted into
-// the worker's own buffers first; then every host variable of the batch
-// (arrays, attribute records and their strings) is made in one hold of the
-// module-wide mutex, and the arrays are filled after it is released. The
-// host's variable-making calls are serial by contract, so one hold per
-// batch keeps the workers from queueing on the mutex once per entity.
+// the worker's own buffers first and handed to the interpreter's thread,
+// which makes every heap variable of the batch (arrays, attribute records)
+// in one hold of the module-wide mutex while the worker reads its next
+// batch; the worker then fills them (arrays, attribute values and their
+// strings) and writes the records. Every result block so comes from the
+// interpreter's thread, where the interpreter frees it and the next call
+// finds it again, and the host's variable-making calls, serial by
+// contract, have one caller. A range whose thread the platform refused is
+// read on the interpreter's thread once the workers are done, making its
+// own variables.
 //
 // A worker never raises: an entity that cannot be read, or a Shapelib object
 // that is not consistent, stops the worker and makes isOk() false. The heap
@@ -20,9 +25,15 @@
 
 #include <shapefil.h>
 
+#include <memory>
+
 #include "ffShapeMutex.h"
 #include "ffShapeThread.h"
 #include "vyr_shape.h"
+
+namespace ffShapeEntity {
+class VariableDesk;  // where workers hand their batches to the interpreter's thread
+}
 
 class ffShapeThreadGetEntity final : public ffShapeThread {
  public:
@@ -32,21 +43,24 @@ class ffShapeThreadGetEntity final : public ffShapeThread {
   // Worker task.
   ffShapeThreadGetEntity(unsigned long threadIndex, unsigned long beginItem, unsigned long endItem,
                          VYR_FFShape_t* shape, VYR_ShapeEntity_t* entities, int* indexes,
-                         bool wantAttributes);
+                         bool wantAttributes, std::shared_ptr<ffShapeEntity::VariableDesk> desk);
   ~ffShapeThreadGetEntity() = default;
 
   bool isOk() const override { return ok; }
   void run() override;
   Spawned spawn(unsigned long threadIndex, unsigned long beginItem,
                 unsigned long endItem) const override;
+  // Makes the workers' variables until they are all done.
+  void whileWorkersRun(unsigned long started) noexcept override;
 
  private:
-  bool readRange();
+  bool readRange(ffShapeEntity::VariableDesk* through);
 
   VYR_FFShape_t* shape;
   VYR_ShapeEntity_t* entities;
   int* indexes;
   bool wantAttributes;
+  std::shared_ptr<ffShapeEntity::VariableDesk> desk;  // shared by the task and its workers
   bool ok = true;
 };
 

@@ -2,8 +2,9 @@
 // geometric keywords, GETATTRIBUTES and GETENTITY with ATTRIBUTES on a file
 // above a lowered threshold, read once with one thread (no handle pairs) and
 // once over handle pairs. Also: one attribute template however many workers
-// need it first, a failing entity in the second worker's range, and a .dbf
-// cut inside its records.
+// need it first, a failing entity in the second worker's range, a .dbf
+// cut inside its records, and failures in a later batch of one worker while
+// the others still hand theirs to the interpreter's thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -217,6 +218,60 @@ TEST_F(ReadingParallel, DbfCutInsideItsRecordsFailsEveryReadThatNeedsTheLostReco
     readingtest::freeEntityHeap(geometry);
     EXPECT_EQ(err.text(), "");  // Shapelib printed nothing
   });
+}
+
+// Workers hand batch after batch to the interpreter's thread, which makes
+// their variables; a worker that fails in one of its later batches (the
+// others having batches made, waiting or still to read) stops the call: it
+// raises, nothing made is left behind and no worker waits for ever. Then
+// the same call on the intact file gives what one thread gives.
+TEST(ReadingParallelBatches, AFailureInALaterBatchStopsEveryWorkerAndLeavesNothing) {
+  TempDir dir;
+  const std::string base = dir.file("batches");
+  constexpr int kMany = 7000;  // 3 pairs: about 2333 entities, three batches, each
+  std::vector<Shape> shapes;
+  Table table{{{"NAME", FTString, 8, 0}, {"ID", FTInteger, 6, 0}}, {}};
+  for (int i = 0; i < kMany; ++i) {
+    shapes.push_back(readingtest::squares(i, -i, 1, 1 + i % 2));
+    table.records.push_back({std::string("n") + std::to_string(i), static_cast<long long>(i)});
+  }
+  writeShapes(base, SHPT_POLYGON, shapes, table);
+  const Kw allWithAttributes = std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1));
+  const Kw all = std::move(Kw().set("ALL", 1));
+  std::vector<EntityValue> sequential;
+  {
+    ScopedEnv t("VYR_SHAPE_NUM_THREADS", "1");
+    ShapeObject obj(base);
+    vyrhost::Var read = obj.function("GETENTITY", {}, allWithAttributes);
+    sequential = readingtest::entityValues(read);
+    readingtest::freeEntityHeap(read);
+  }
+  ScopedEnv t("VYR_SHAPE_NUM_THREADS", "3");
+  ScopedEnv th("VYR_SHAPE_ENTITY_THRESHOLD", "50");
+  {
+    ShapeObject obj(base);
+    EXPECT_GE(openFdsUnder(base), 6) << "the object has its handle pairs";
+    vyrhost::Var read = obj.function("GETENTITY", {}, allWithAttributes);
+    EXPECT_EQ(readingtest::entityValues(read), sequential);
+    readingtest::freeEntityHeap(read);
+  }
+  // The first worker's second batch, the second worker's last, the last
+  // entity of all.
+  for (int bad : {1500, 4500, kMany - 1}) {
+    SCOPED_TRACE(bad);
+    readingtest::patchRecordInt(base, bad, 40, -1);  // its nPoints
+    finishesWithin(60, [&] {
+      ShapeObject obj(base);
+      obj.function("GETATTRIBUTES", {}, Kw().set("ATTRIBUTE_STRUCTURE", 1));
+      NoLeaks leaks;
+      for (const Kw* kw : {&allWithAttributes, &all}) {
+        EXPECT_EQ(raisedName([&] { obj.function("GETENTITY", {}, *kw); }),
+                  "VYR_M_SHAPE_ENTREADERR");
+      }
+      leaks.check();
+    });
+    readingtest::patchRecordInt(base, bad, 40, 5 * (1 + bad % 2));  // mended
+  }
 }
 
 }  // namespace
