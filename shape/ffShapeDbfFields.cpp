@@ -43,40 +43,32 @@ int32_t slowInteger(std::string_view text) {
 
 }  // namespace
 
-std::string_view ffShapeDbfFields::fieldText(const char* field, int width) {
-  if (width <= 0) return {};
-  const void* nul = std::memchr(field, '\0', static_cast<size_t>(width));
-  const size_t n =
-      nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field) : width;
-  return {field, n};
-}
-
-double ffShapeDbfFields::toDouble(std::string_view text, bool dotRadix) {
-  const char* const end = text.data() + text.size();
-  const char* p = skipSpace(text.data(), end);
-  if (p == end) return 0.0;  // blank: no number, 0
-  if (!dotRadix) return slowDouble(text);
+double ffShapeDbfFields::toDouble(std::string_view field, bool dotRadix) {
+  const char* const end = field.data() + field.size();
+  const char* p = skipSpace(field.data(), end);
+  if (p == end) return 0.0;  // blank: no number, 0 (a NUL next goes to strtod)
+  if (!dotRadix) return slowDouble(field);
   // from_chars takes a '-' but no '+'.
   const char* first = *p == '+' ? p + 1 : p;
   const char* mantissa = first < end && *first == '-' && first == p ? first + 1 : first;
   // Only "[+|-]digits[.digits][e[+|-]digits]" and ".digits..." here: a
   // second sign, hexadecimal forms, inf, nan and text without a number go
   // to strtod.
-  if (mantissa == end || !(isDigit(*mantissa) || *mantissa == '.')) return slowDouble(text);
+  if (mantissa == end || !(isDigit(*mantissa) || *mantissa == '.')) return slowDouble(field);
   if (*mantissa == '0' && mantissa + 1 < end && (mantissa[1] == 'x' || mantissa[1] == 'X')) {
-    return slowDouble(text);
+    return slowDouble(field);
   }
   double value = 0;
   const auto [ptr, ec] = std::from_chars(first, end, value, std::chars_format::general);
   // Out of range (strtod's overflow and underflow results) or no digits:
   // strtod says what they give.
-  if (ec != std::errc{}) return slowDouble(text);
+  if (ec != std::errc{}) return slowDouble(field);
   return value;
 }
 
-int32_t ffShapeDbfFields::toInteger(std::string_view text) {
-  const char* const end = text.data() + text.size();
-  const char* p = skipSpace(text.data(), end);
+int32_t ffShapeDbfFields::toInteger(std::string_view field) {
+  const char* const end = field.data() + field.size();
+  const char* p = skipSpace(field.data(), end);
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
@@ -87,16 +79,18 @@ int32_t ffShapeDbfFields::toInteger(std::string_view text) {
   const char* digits = p;
   int64_t value = 0;
   while (p < end && isDigit(*p) && p - digits < 18) value = value * 10 + (*p++ - '0');
-  if (p < end && isDigit(*p)) return slowInteger(text);
+  if (p < end && isDigit(*p)) return slowInteger(field);
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-std::string_view ffShapeDbfFields::trimmed(std::string_view text) {
+std::string_view ffShapeDbfFields::toText(std::string_view field) {
+  const void* nul = std::memchr(field.data(), '\0', field.size());
+  size_t e = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - field.data())
+                            : field.size();
   size_t b = 0;
-  size_t e = text.size();
-  while (b < e && text[b] == ' ') ++b;
-  while (e > b && text[e - 1] == ' ') --e;
-  return text.substr(b, e - b);
+  while (b < e && field[b] == ' ') ++b;
+  while (e > b && field[e - 1] == ' ') --e;
+  return field.substr(b, e - b);
 }
 
 bool ffShapeDbfFields::localeUsesDotRadix() {

@@ -26,20 +26,21 @@ namespace ffShapeDbfFields {
 // The longest field Shapelib reads (a width is one byte in the header).
 constexpr int kMaxWidth = 255;
 
-// The text of a field of `width` bytes at `field`: up to the first NUL.
-std::string_view fieldText(const char* field, int width);
+// The numbers take a field's bytes whole (`field`, its width long): a NUL
+// is part of no number, so a conversion stops there as the readers' does,
+// and the field need not be searched for one first.
 
-// What the double reader gives for `text`. `dotRadix`: the current locale
-// writes decimals with '.' (see localeUsesDotRadix); otherwise every text
-// takes the C library's path.
-double toDouble(std::string_view text, bool dotRadix);
+// What the double reader gives for the field. `dotRadix`: the current
+// locale writes decimals with '.' (see localeUsesDotRadix); otherwise every
+// field takes the C library's path.
+double toDouble(std::string_view field, bool dotRadix);
 
-// What the integer reader gives for `text`.
-int32_t toInteger(std::string_view text);
+// What the integer reader gives for the field.
+int32_t toInteger(std::string_view field);
 
-// What the text reader gives for `text` (a part of it; its end is where the
-// reader's NUL goes).
-std::string_view trimmed(std::string_view text);
+// What the text reader gives for the field: its bytes up to the first NUL,
+// without leading and trailing spaces.
+std::string_view toText(std::string_view field);
 
 // Whether the calling thread's locale has '.' as its decimal point, as the
 // "C" locale has: the fast conversion knows no other.

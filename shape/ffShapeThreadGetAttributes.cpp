@@ -177,15 +177,15 @@ bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTUR
   for (const StagedRecords::Field& f : layout.fields) {
     uint64_t slot = 0;
     if (f.recordOffset >= 0) {
-      const std::string_view text = ffShapeDbfFields::fieldText(bytes + f.recordOffset, f.width);
+      const std::string_view field(bytes + f.recordOffset, static_cast<size_t>(f.width));
       if (f.type == VYR_TYP_DOUBLE) {
-        const double d = ffShapeDbfFields::toDouble(text, layout.dotRadix);
+        const double d = ffShapeDbfFields::toDouble(field, layout.dotRadix);
         std::memcpy(&slot, &d, sizeof d);
       } else if (f.type == VYR_TYP_LONG) {
-        const int32_t l = ffShapeDbfFields::toInteger(text);
+        const int32_t l = ffShapeDbfFields::toInteger(field);
         std::memcpy(&slot, &l, sizeof l);
       } else {
-        appendText(staged, f.offset, ffShapeDbfFields::trimmed(text));
+        appendText(staged, f.offset, ffShapeDbfFields::toText(field));
         continue;
       }
     } else if (f.type == VYR_TYP_DOUBLE) {
