@@ -10,7 +10,9 @@
 
 namespace {
 
-// White space as strtod and strtol skip it in every locale glibc has.
+// White space as strtod and strtol skip it in the "C" locale. A byte that
+// another locale may also count as space is neither a digit nor a sign, so
+// a text that has one where a number would start goes to the C library.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -80,6 +82,9 @@ int32_t ffShapeDbfFields::toInteger(std::string_view field) {
   int64_t value = 0;
   while (p < end && isDigit(*p) && p - digits < 18) value = value * 10 + (*p++ - '0');
   if (p < end && isDigit(*p)) return slowInteger(field);
+  // No digits: 0 for a blank (or NUL-ended) field; anything else, in case
+  // the locale reads it as space, to strtol.
+  if (p == digits && p < end && *p != '\0') return slowInteger(field);
   return static_cast<int32_t>(negative ? -value : value);
 }
 
