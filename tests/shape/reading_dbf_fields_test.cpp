@@ -6,9 +6,12 @@
 // that matter (blanks, signs, '*' overflow fills, decimal commas, exponents,
 // hexadecimal, inf and nan, integers past 32 and 64 bits, non-ASCII bytes,
 // NULs inside a field), numbers as writers format them, and random bytes.
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "shape_fixture.h"
@@ -253,17 +256,10 @@ class DbfFields : public shapetest::ShapeTest {
   void TearDown() override {
     if (holder != nullptr) VYR_Deltmp(holder);
   }
-  std::vector<std::string> names;
-  VYR_StructDefPtr sdef = nullptr;
-  VYR_VARIABLE* holder = nullptr;
-};
-
-TEST_F(DbfFields, EveryFieldTextReadsAsShapelibsTypedReadersReadIt) {
-  std::mt19937_64 rng(20261218);
-  size_t compared = 0;
-  for (int width : {1, 2, 5, 8, 11, 19, 24, 40, 255}) {
-    SCOPED_TRACE("width " + std::to_string(width));
-    const std::vector<std::string> texts = textsOfWidth(width, rng);
+  // Writes `texts` (each `width` bytes) into a table, reads it through
+  // stageRecord and storeRecord and compares every value with the typed
+  // readers' on the same handle; counts the values compared in `compared`.
+  void compareWithReaders(int width, const std::vector<std::string>& texts, size_t& compared) {
     const std::string base = file("w" + std::to_string(width));
     writeTable(base, width, texts);
     DBFHandle dbf = DBFOpen(base.c_str(), "rb");
@@ -324,8 +320,46 @@ TEST_F(DbfFields, EveryFieldTextReadsAsShapelibsTypedReadersReadIt) {
     VYR_Deltmp(result);
     DBFClose(dbf);
   }
+
+  std::vector<std::string> names;
+  VYR_StructDefPtr sdef = nullptr;
+  VYR_VARIABLE* holder = nullptr;
+};
+
+TEST_F(DbfFields, EveryFieldTextReadsAsShapelibsTypedReadersReadIt) {
+  std::mt19937_64 rng(20261218);
+  size_t compared = 0;
+  for (int width : {1, 2, 5, 8, 11, 19, 24, 40, 255}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    compareWithReaders(width, textsOfWidth(width, rng), compared);
+  }
   // Every width held every row of the table it fits, and the random rows.
   EXPECT_GT(compared, 9u * 600 * kFieldsPerText);
+}
+
+// In a locale whose decimal point is a comma the double reader reads "1,5"
+// as 1.5 and "1.5" as 1: the conversions then take the C library's path.
+// The locale is compiled from the system's locale sources (Debian's
+// `locales` package) into the test's directory.
+TEST_F(DbfFields, ACommaDecimalLocaleReadsAsTheReadersReadIt) {
+  const std::string locales = dir.file("locales");
+  std::filesystem::create_directories(locales);
+  const std::string make =
+      "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef could not make de_DE.UTF-8";
+  shapetest::ScopedEnv path{"LOCPATH", locales.c_str()};
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  struct Restore {
+    ~Restore() { std::setlocale(LC_NUMERIC, "C"); }
+  } restore;
+  ASSERT_EQ(std::atof("1,5"), 1.5);
+  std::mt19937_64 rng(1812);
+  size_t compared = 0;
+  for (int width : {5, 24}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    compareWithReaders(width, textsOfWidth(width, rng), compared);
+  }
+  EXPECT_GT(compared, 2u * 600 * kFieldsPerText);
 }
 
 }  // namespace
