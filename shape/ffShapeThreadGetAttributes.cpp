@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include "ffShapeDbfFields.h"
 #include "ffShapeGuards.h"
 #include "ffShapeHelpers.h"
 #include "ffShapePerThreadFileCache.h"
@@ -89,26 +91,39 @@ vyr_heap_variable* ffShapeAttributes::attributeTemplate(VYR_FFShape_t* shape, DB
 }
 
 void ffShapeAttributes::StagedRecords::clear() {
-  values.clear();
-  starts.clear();
+  layouts.clear();
+  records.clear();
+  numbers.clear();
+  texts.clear();
   text.clear();
 }
 
-bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
-                                    long long fieldCount, VYR_MEMINT eltSize,
-                                    StagedRecords& staged) {
-  // Loads the record into the handle's buffer, where the typed readers then
-  // find it; null when its bytes cannot be read.
-  if (DBFReadTuple(dbf, record) == nullptr) return false;
-  staged.starts.push_back(staged.values.size());
+namespace {
+
+using ffShapeAttributes::StagedRecords;
+
+// The layout for reading `dbf` into elements of `sdef`: the tags that get a
+// value, each with its field's place in the record. A tag that does not lie
+// inside one element, or has no reader, is left out (it stays zero). A
+// field whose place the handle does not show inside its record is read
+// through Shapelib's own reader.
+StagedRecords::Layout makeLayout(const DBFInfo* dbf, const VYR_STRUCTURE* sdef,
+                                 long long fieldCount, VYR_MEMINT eltSize) {
+  StagedRecords::Layout layout;
+  layout.dbf = dbf;
+  layout.sdef = sdef;
+  layout.fieldCount = fieldCount;
+  layout.eltSize = eltSize;
+  layout.dotRadix = ffShapeDbfFields::localeUsesDotRadix();
   const long long count = std::min<long long>(fieldCount, sdef->ntags);
   const VYR_TAGDEF* tags = sdef->tags;  // ntags records follow the definition
   for (int j = 0; j < count; ++j) {
-    StagedRecords::Value v;
-    v.type = tags[j].type;
-    v.offset = tags[j].offset;
+    StagedRecords::Field f;
+    f.type = tags[j].type;
+    f.index = j;
+    f.offset = tags[j].offset;
     VYR_MEMINT size = 0;
-    switch (v.type) {
+    switch (f.type) {
       case VYR_TYP_DOUBLE:
         size = sizeof(double);
         break;
@@ -121,40 +136,91 @@ bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTUR
       default:
         continue;  // no reader: the tag stays zero
     }
-    if (v.offset < 0 || v.offset + size > eltSize) continue;
-    switch (v.type) {
-      case VYR_TYP_DOUBLE:
-        v.d = DBFReadDoubleAttribute(dbf, record, j);
-        break;
-      case VYR_TYP_LONG:
-        v.l = DBFReadIntegerAttribute(dbf, record, j);
-        break;
-      default: {
-        const char* text = DBFReadStringAttribute(dbf, record, j);
-        if (text == nullptr) return false;
-        v.text = staged.text.size();
-        staged.text.append(text);
-        staged.text.push_back('\0');
-        break;
+    if (f.offset < 0 || f.offset + size > eltSize) continue;
+    if (j < dbf->nFields && dbf->panFieldOffset != nullptr && dbf->panFieldSize != nullptr) {
+      const int at = dbf->panFieldOffset[j];
+      const int width = dbf->panFieldSize[j];
+      if (at >= 0 && width >= 0 && width <= ffShapeDbfFields::kMaxWidth &&
+          at + width <= dbf->nRecordLength) {
+        f.recordOffset = at;
+        f.width = width;
       }
     }
-    staged.values.push_back(v);
+    layout.fields.push_back(f);
+  }
+  return layout;
+}
+
+void appendText(StagedRecords& staged, VYR_MEMINT offset, std::string_view text) {
+  staged.texts.push_back({offset, staged.text.size()});
+  staged.text.append(text);
+  staged.text.push_back('\0');
+}
+
+}  // namespace
+
+bool ffShapeAttributes::stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef,
+                                    long long fieldCount, VYR_MEMINT eltSize,
+                                    StagedRecords& staged) {
+  // Loads the record into the handle's buffer and hands back its bytes (the
+  // deletion flag first, then the fields at their offsets); null when they
+  // cannot be read.
+  const char* bytes = DBFReadTuple(dbf, record);
+  if (bytes == nullptr) return false;
+  if (staged.layouts.empty() || staged.layouts.back().dbf != dbf ||
+      staged.layouts.back().sdef != sdef || staged.layouts.back().fieldCount != fieldCount ||
+      staged.layouts.back().eltSize != eltSize) {
+    staged.layouts.push_back(makeLayout(dbf, sdef, fieldCount, eltSize));
+  }
+  const StagedRecords::Layout& layout = staged.layouts.back();
+  staged.records.push_back({staged.layouts.size() - 1, staged.numbers.size(), staged.texts.size()});
+  for (const StagedRecords::Field& f : layout.fields) {
+    uint64_t slot = 0;
+    if (f.recordOffset >= 0) {
+      const std::string_view field(bytes + f.recordOffset, static_cast<size_t>(f.width));
+      if (f.type == VYR_TYP_DOUBLE) {
+        const double d = ffShapeDbfFields::toDouble(field, layout.dotRadix);
+        std::memcpy(&slot, &d, sizeof d);
+      } else if (f.type == VYR_TYP_LONG) {
+        const int32_t l = ffShapeDbfFields::toInteger(field);
+        std::memcpy(&slot, &l, sizeof l);
+      } else {
+        appendText(staged, f.offset, ffShapeDbfFields::toText(field));
+        continue;
+      }
+    } else if (f.type == VYR_TYP_DOUBLE) {
+      const double d = DBFReadDoubleAttribute(dbf, record, f.index);
+      std::memcpy(&slot, &d, sizeof d);
+    } else if (f.type == VYR_TYP_LONG) {
+      const int32_t l = DBFReadIntegerAttribute(dbf, record, f.index);
+      std::memcpy(&slot, &l, sizeof l);
+    } else {
+      const char* text = DBFReadStringAttribute(dbf, record, f.index);
+      if (text == nullptr) return false;
+      appendText(staged, f.offset, text);
+      continue;
+    }
+    staged.numbers.push_back(slot);
   }
   return true;
 }
 
 void ffShapeAttributes::storeRecord(const StagedRecords& staged, size_t i, char* element) {
-  const size_t end = i + 1 < staged.starts.size() ? staged.starts[i + 1] : staged.values.size();
-  for (size_t k = staged.starts[i]; k < end; ++k) {
-    const StagedRecords::Value& v = staged.values[k];
-    char* at = element + v.offset;
-    if (v.type == VYR_TYP_DOUBLE) {
-      std::memcpy(at, &v.d, sizeof v.d);
-    } else if (v.type == VYR_TYP_LONG) {
-      std::memcpy(at, &v.l, sizeof v.l);
-    } else {
-      ffShapeHost::strStore(reinterpret_cast<VYR_STRING_DESC*>(at), staged.text.c_str() + v.text);
+  const StagedRecords::Record& r = staged.records[i];
+  const uint64_t* number = staged.numbers.data() + r.firstNumber;
+  for (const StagedRecords::Field& f : staged.layouts[r.layout].fields) {
+    if (f.type == VYR_TYP_DOUBLE) {
+      std::memcpy(element + f.offset, number++, sizeof(double));
+    } else if (f.type == VYR_TYP_LONG) {
+      std::memcpy(element + f.offset, number++, sizeof(int32_t));
     }
+  }
+  const size_t end =
+      i + 1 < staged.records.size() ? staged.records[i + 1].firstText : staged.texts.size();
+  for (size_t k = r.firstText; k < end; ++k) {
+    const StagedRecords::Text& t = staged.texts[k];
+    ffShapeHost::strStore(reinterpret_cast<VYR_STRING_DESC*>(element + t.offset),
+                          staged.text.c_str() + t.at);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <shapefil.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,22 +79,46 @@ enum class TemplateUse {
 vyr_heap_variable* attributeTemplate(VYR_FFShape_t* shape, DBFInfo* dbf, TemplateUse use)
     FFSHAPE_EXCLUDES(templateMutex());
 
-// Records read, per batch, every one for the elements of one structure
-// definition, waiting to be stored into their elements. Reused from batch
-// to batch, so a reader allocates only while the buffers grow.
+// Records read, per batch, waiting to be stored into their elements: the
+// numbers already converted (one 8-byte slot each, in tag order), the texts
+// as their NUL-terminated bytes. What goes where is kept once per layout
+// (one structure definition read from one handle), not per value. Reused
+// from batch to batch, so a reader allocates only while the buffers grow.
 struct StagedRecords {
-  struct Value {
-    int type = 0;  // the tag's type: VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING
-    VYR_MEMINT offset = 0;
-    double d = 0;
-    int32_t l = 0;
-    size_t text = 0;  // offset in `text` (NUL-terminated)
+  // One field of a layout: where its bytes lie in the record and where its
+  // value goes in the element.
+  struct Field {
+    int type = 0;           // the tag's type: VYR_TYP_DOUBLE, VYR_TYP_LONG, VYR_TYP_STRING
+    int index = 0;          // the field's number
+    VYR_MEMINT offset = 0;  // the tag's offset in the element
+    int recordOffset = -1;  // the field's offset in the record; -1: read
+                            // through Shapelib's typed reader instead
+    int width = 0;
   };
-  std::vector<Value> values;
-  std::vector<size_t> starts;  // per record: its first value
+  struct Layout {
+    const DBFInfo* dbf = nullptr;
+    const VYR_STRUCTURE* sdef = nullptr;
+    long long fieldCount = 0;
+    VYR_MEMINT eltSize = 0;
+    bool dotRadix = true;       // the locale's decimal point is '.'
+    std::vector<Field> fields;  // the tags that are filled, in tag order
+  };
+  struct Record {
+    size_t layout = 0;       // in `layouts`
+    size_t firstNumber = 0;  // in `numbers`
+    size_t firstText = 0;    // in `texts`
+  };
+  struct Text {
+    VYR_MEMINT offset = 0;  // the tag's offset in the element
+    size_t at = 0;          // in `text`
+  };
+  std::vector<Layout> layouts;
+  std::vector<Record> records;
+  std::vector<uint64_t> numbers;  // a double's bits, or an int32 in the low bytes
+  std::vector<Text> texts;
   std::string text;
 
-  size_t size() const { return starts.size(); }
+  size_t size() const { return records.size(); }
   void clear();
 };
 
@@ -110,12 +135,13 @@ constexpr unsigned long kBatch = 1024;
 // cannot load the record (a .dbf cut inside its records, or a record that
 // cannot be read): its typed readers would answer 0, or null for a text,
 // which would pass for values. `staged` is then left incomplete; the read
-// that asked for the record fails.
+// that asked for the record fails. The values are those of Shapelib's typed
+// readers, taken from the loaded record's bytes (ffShapeDbfFields.h).
 bool stageRecord(DBFInfo* dbf, int record, const VYR_STRUCTURE* sdef, long long fieldCount,
                  VYR_MEMINT eltSize, StagedRecords& staged);
 
 // Stores staged record `i` into `element` (numbers copied, texts with
-// VYR_StrStore).
+// VYR_StrStore); the element's other bytes are not touched.
 void storeRecord(const StagedRecords& staged, size_t i, char* element);
 
 }  // namespace ffShapeAttributes

@@ -22,6 +22,9 @@
 //   keep_fast   the same with the two I/O shortcuts the module uses:
 //               Shapelib's fast read mode and read hooks that keep the file
 //               offset (the module's own hooks)
+//   keep_parse  keep_fast that also converts the attribute fields from the
+//               loaded record's bytes with the module's own conversions
+//               (ffShapeDbfFields.h) instead of Shapelib's typed readers
 //   gdal        GDAL's OGR, each field by its type and the geometry's
 //               envelope (when built with GDAL)
 //   entity_attr GETENTITY /ALL /ATTRIBUTES     entity   GETENTITY /ALL
@@ -47,8 +50,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ffShapeDbfFields.h"
 #include "ffShapeReadHooks.h"
 #include "vyr_runtime.hpp"
 
@@ -154,15 +159,15 @@ struct KeptEntity {
   KeptRecord* record = nullptr;
 };
 
-char* copyText(const char* s) {
-  const size_t n = std::strlen(s) + 1;
-  char* p = static_cast<char*>(std::malloc(n));
-  std::memcpy(p, s, n);
+char* copyText(std::string_view s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
   return p;
 }
 
 // The keeping loop over open handles; `out` receives every entity.
-void keepAll(SHPHandle shp, DBFHandle dbf, std::vector<KeptEntity>& out) {
+void keepAll(SHPHandle shp, DBFHandle dbf, bool parseInPlace, std::vector<KeptEntity>& out) {
   int n = 0;
   SHPGetInfo(shp, &n, nullptr, nullptr, nullptr);
   out.assign(static_cast<size_t>(n), KeptEntity{});
@@ -183,12 +188,26 @@ void keepAll(SHPHandle shp, DBFHandle dbf, std::vector<KeptEntity>& out) {
     std::memcpy(e.parts, o->panPartStart, sizeof(int32_t) * o->nParts);
     SHPDestroyObject(o);
     auto* r = static_cast<KeptRecord*>(std::malloc(sizeof(KeptRecord)));
-    r->name = copyText(DBFReadStringAttribute(dbf, i, 0));
-    r->count = DBFReadIntegerAttribute(dbf, i, 1);
-    r->pop = DBFReadDoubleAttribute(dbf, i, 2);
-    r->area = DBFReadDoubleAttribute(dbf, i, 3);
-    r->flag = copyText(DBFReadStringAttribute(dbf, i, 4));
-    r->seen = DBFReadIntegerAttribute(dbf, i, 5);
+    if (parseInPlace) {
+      const char* bytes = DBFReadTuple(dbf, i);
+      auto field = [&](int j) {
+        return std::string_view(bytes + dbf->panFieldOffset[j],
+                                static_cast<size_t>(dbf->panFieldSize[j]));
+      };
+      r->name = copyText(ffShapeDbfFields::toText(field(0)));
+      r->count = ffShapeDbfFields::toInteger(field(1));
+      r->pop = ffShapeDbfFields::toDouble(field(2), true);
+      r->area = ffShapeDbfFields::toDouble(field(3), true);
+      r->flag = copyText(ffShapeDbfFields::toText(field(4)));
+      r->seen = ffShapeDbfFields::toInteger(field(5));
+    } else {
+      r->name = copyText(DBFReadStringAttribute(dbf, i, 0));
+      r->count = DBFReadIntegerAttribute(dbf, i, 1);
+      r->pop = DBFReadDoubleAttribute(dbf, i, 2);
+      r->area = DBFReadDoubleAttribute(dbf, i, 3);
+      r->flag = copyText(DBFReadStringAttribute(dbf, i, 4));
+      r->seen = DBFReadIntegerAttribute(dbf, i, 5);
+    }
     e.record = r;
   }
 }
@@ -240,15 +259,15 @@ Call reuseLoop(const std::string& base) {
   };
 }
 
-Call keepLoop(const std::string& base, bool fast) {
-  return [base, fast] {
+Call keepLoop(const std::string& base, bool fast, bool parseInPlace) {
+  return [base, fast, parseInPlace] {
     SHPHandle shp =
         fast ? ffShapeReadHooks::openGeometry(base.c_str()) : SHPOpen(base.c_str(), "rb");
     DBFHandle dbf =
         fast ? ffShapeReadHooks::openAttributes(base.c_str()) : DBFOpen(base.c_str(), "rb");
     if (fast) SHPSetFastModeReadObject(shp, 1);
     auto kept = std::make_shared<std::vector<KeptEntity>>();
-    keepAll(shp, dbf, *kept);
+    keepAll(shp, dbf, parseInPlace, *kept);
     SHPClose(shp);
     DBFClose(dbf);
     return std::function<void()>([kept] { freeKept(*kept); });
@@ -410,8 +429,8 @@ int main(int argc, char** argv) {
   long openKb = 0;
   if (what == "reuse") {
     call = reuseLoop(base);
-  } else if (what == "keep" || what == "keep_fast") {
-    call = keepLoop(base, what == "keep_fast");
+  } else if (what == "keep" || what == "keep_fast" || what == "keep_parse") {
+    call = keepLoop(base, what != "keep", what == "keep_parse");
 #ifdef VYR_BENCH_WITH_GDAL
   } else if (what == "gdal") {
     call = gdalLoop(base);

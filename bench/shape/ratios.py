@@ -34,6 +34,7 @@ for line in open(sys.argv[1]):
 
 anchor = {r["round"]: r for r in rows if r["case"] == "keep_fast"}
 labels = [("keep_fast", "(c) keeping loop, fast mode + hooks"),
+          ("keep_parse", "(d) (c), fields parsed in place"),
           ("keep", "(b) keeping loop"),
           ("reuse", "(a) loop reusing its arrays"),
           ("gdal", "GDAL OGR"),
