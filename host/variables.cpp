@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "flat_table.hpp"
 #include "host_internal.hpp"
@@ -56,11 +57,31 @@ struct TempRecord {
   uint64_t seq = 0;
 };
 static_assert(offsetof(TempRecord, var) == 0);
-using TempPtr = std::unique_ptr<TempRecord, BlockDelete<TempRecord>>;
 
-// A new zeroed temporary record from the allocator (null when memory ran out).
+// The record of the temporary freed last, kept for the next temporary: a
+// module mostly makes a temporary, turns it into a heap variable and frees
+// it, one after the other, and the runtime's table of temporaries then
+// reuses one record instead of asking the allocator for a new one each time
+// (whose lock, in a process with threads, is most of what the cycle costs).
+// Not locked: used only by the unlocked operations (see the file comment).
+TempRecord* spareTempRecord = nullptr;
+
+struct TempRecordDelete {
+  void operator()(TempRecord* p) const noexcept {
+    p->~TempRecord();
+    if (spareTempRecord == nullptr) {
+      spareTempRecord = p;
+    } else {
+      freeBlock(p);
+    }
+  }
+};
+using TempPtr = std::unique_ptr<TempRecord, TempRecordDelete>;
+
+// A new zeroed temporary record: the spare one, or one from the allocator.
 TempPtr makeTempRecord() {
-  void* p = allocBlock(sizeof(TempRecord), false);
+  void* p = std::exchange(spareTempRecord, nullptr);
+  if (p == nullptr) p = allocBlock(sizeof(TempRecord), false);
   if (p == nullptr) throw std::bad_alloc();
   return TempPtr(::new (p) TempRecord());
 }
