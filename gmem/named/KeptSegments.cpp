@@ -44,16 +44,14 @@ void DropRemoved(std::vector<KeptLook>& dropped) {
   }
 }
 
-// Whether the object `st` describes (the status of its name) is still the
-// kept one: the same object, of the same size and owner (the user it was
-// kept for), still writable by no other user.
-bool StillKept(const struct stat& st, const KeptLook& k) {
-  return st.st_dev == k.look.device && st.st_ino == k.look.inode && S_ISREG(st.st_mode) &&
-         st.st_uid == k.look.owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-         static_cast<std::uint64_t>(st.st_size) == k.look.fileSize;
-}
-
 }  // namespace
+
+bool StillKept(const struct stat& named, dev_t device, ino_t inode, uid_t owner,
+               std::uint64_t objectSize) {
+  return named.st_dev == device && named.st_ino == inode && S_ISREG(named.st_mode) &&
+         named.st_uid == owner && (named.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         static_cast<std::uint64_t>(named.st_size) == objectSize;
+}
 
 bool Keepable(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -84,7 +82,8 @@ std::optional<Look> TakeKeptLook(const std::string& object,
     now = *named;
   else if (::lstat((kShmDir + object.substr(1)).c_str(), &now) != 0)
     return std::nullopt;
-  if (!StillKept(now, *taken)) return std::nullopt;
+  const Look& kept = taken->look;
+  if (!StillKept(now, kept.device, kept.inode, kept.owner, kept.fileSize)) return std::nullopt;
   // Not examined again: the read that follows checks the header as every
   // read does, and a caller whose read fails takes a fresh look.
   Look look = std::move(taken->look);
@@ -111,18 +110,9 @@ void KeepLook(Look&& look) {
     }
   k.lastUse = ++useClock;
   keptLooks.push_back(std::move(k));
-  auto bytes = [] {
-    std::uint64_t total = 0;
-    for (const auto& kept : keptLooks) total += kept.look.fileSize;
-    return total;
-  };
-  while (keptLooks.size() > kKeptCount || bytes() > kKeptBytes) {
-    const auto oldest = std::min_element(
-        keptLooks.begin(), keptLooks.end(),
-        [](const KeptLook& a, const KeptLook& b) { return a.lastUse < b.lastUse; });
-    dropped.push_back(std::move(*oldest));
-    keptLooks.erase(oldest);
-  }
+  KeepWithinLimits(
+      keptLooks, [](const KeptLook& kept) { return kept.look.fileSize; },
+      [&](KeptLook& oldest) { dropped.push_back(std::move(oldest)); });
 }
 
 void ForgetKeptLooks(const std::string& object) {

@@ -392,9 +392,7 @@ bool WriteKept(const WriteRequest& r, const std::string& object, std::uint64_t n
   CMemSegment* segment = gmem.GetSegment(it->name.c_str(), 0, 0, 0, 0);
   CMemVar* slot = segment ? segment->GetMainVar() : nullptr;
   if (!slot || ::lstat((kShmDir + object.substr(1)).c_str(), &named) != 0 ||
-      named.st_dev != it->device || named.st_ino != it->inode || !S_ISREG(named.st_mode) ||
-      named.st_uid != it->owner || (named.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      static_cast<std::uint64_t>(named.st_size) != it->objectSize ||
+      !StillKept(named, it->device, it->inode, it->owner, it->objectSize) ||
       needed > it->objectSize - GMEM_SEGMENT_OVERHEAD) {
     Unkeep(*it);
     keptWrites.erase(it);
@@ -416,18 +414,8 @@ bool KeepWrite(const std::string& name, const std::string& object, OwnedFd file)
   if (::fstat(file.get(), &st) != 0 || !Keepable(st)) return false;
   keptWrites.push_back(KeptWrite{object, name, std::move(file), st.st_dev, st.st_ino, st.st_uid,
                                  static_cast<std::uint64_t>(st.st_size), ++writeClock});
-  auto bytes = [] {
-    std::uint64_t total = 0;
-    for (const auto& k : keptWrites) total += k.objectSize;
-    return total;
-  };
-  while (keptWrites.size() > kKeptCount || bytes() > kKeptBytes) {
-    const auto oldest = std::min_element(
-        keptWrites.begin(), keptWrites.end(),
-        [](const KeptWrite& a, const KeptWrite& b) { return a.lastUse < b.lastUse; });
-    Unkeep(*oldest);
-    keptWrites.erase(oldest);
-  }
+  KeepWithinLimits(
+      keptWrites, [](const KeptWrite& k) { return k.objectSize; }, Unkeep);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -175,6 +176,28 @@ void ForgetKeptLooks(const std::string& object = {});
 // this user that no other user may write, still linked, of at most
 // kKeptBytes.
 bool Keepable(const struct stat& st);
+// Whether `named` (the status of a kept object's name) is still that object
+// (device, inode) of the same size and owner, writable by no other user.
+bool StillKept(const struct stat& named, dev_t device, ino_t inode, uid_t owner,
+               std::uint64_t objectSize);
+// Takes entries of `kept` out (through `drop`, least recently used first by
+// their lastUse) until at most kKeptCount remain, of at most kKeptBytes
+// together (`bytesOf` each).
+template <class Kept, class BytesOf, class Drop>
+void KeepWithinLimits(std::vector<Kept>& kept, BytesOf bytesOf, Drop drop) {
+  auto total = [&] {
+    std::uint64_t bytes = 0;
+    for (const Kept& k : kept) bytes += bytesOf(k);
+    return bytes;
+  };
+  while (kept.size() > kKeptCount || total() > kKeptBytes) {
+    const auto oldest =
+        std::min_element(kept.begin(), kept.end(),
+                         [](const Kept& a, const Kept& b) { return a.lastUse < b.lastUse; });
+    drop(*oldest);
+    kept.erase(oldest);
+  }
+}
 
 // "user bob (uid 1001)", or "uid 1001" for a uid without a name.
 std::string OwnerText(uid_t uid);
