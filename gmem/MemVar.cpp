@@ -187,17 +187,22 @@ void CMemVar::Fail(const char* format, ...) {
   va_end(args);
 }
 
-int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
+bool CMemVar::UsableSlot(const void* header, std::uint64_t slotSize) {
   Prologue();
   if (!header) {
     Fail("Pointer to global shared memory is NULL.");
-    return 0;
+    return false;
   }
   if (slotSize < GMEM_SEGMENT_OVERHEAD) {
     Fail("Minimum size for global shared memory must be %d bytes.",
          static_cast<int>(GMEM_SEGMENT_OVERHEAD));
-    return 0;
+    return false;
   }
+  return true;
+}
+
+int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
+  if (!UsableSlot(header, slotSize)) return 0;
   header_ = static_cast<GMemSlotHeader*>(header);
   slotSize_ = slotSize;
   readOnly_ = 0;
@@ -210,16 +215,7 @@ int CMemVar::Initialize(void* header, std::uint64_t slotSize) {
 }
 
 int CMemVar::Attach(const void* header, std::uint64_t slotSize) {
-  Prologue();
-  if (!header) {
-    Fail("Pointer to global shared memory is NULL.");
-    return 0;
-  }
-  if (slotSize < GMEM_SEGMENT_OVERHEAD) {
-    Fail("Minimum size for global shared memory must be %d bytes.",
-         static_cast<int>(GMEM_SEGMENT_OVERHEAD));
-    return 0;
-  }
+  if (!UsableSlot(header, slotSize)) return 0;
   const auto* h = static_cast<const GMemSlotHeader*>(header);
   if ((h->control & kMagicMask) != GMEM_SLOT_MAGIC) {
     Fail("The shared memory holds no global memory segment header.");

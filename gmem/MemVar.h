@@ -215,6 +215,8 @@ class VYR_GMEM_EXPORT CMemVar {
 
  private:
   void Prologue();
+  // Clears the last error and checks the arguments of Initialize and Attach.
+  bool UsableSlot(const void* header, std::uint64_t slotSize);
   void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Fails a read with GMEM_ERR_INVALID_DATA; the record is zeroed again.
   VYR_VARIABLE* InvalidData(VYR_GMEM_ERROR_STATE& state, const char* what);
