@@ -160,11 +160,7 @@ RunResult Run(const std::vector<std::string>& argv) {
   if (pid == 0) {
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    ExecInChild(argv);
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
@@ -179,10 +175,33 @@ RunResult Run(const std::vector<std::string>& argv) {
   return r;
 }
 
-RunResult RunTool(const std::vector<std::string>& args) {
+namespace {
+std::vector<std::string> ToolArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ToolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv);
+  return argv;
+}
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args) { return Run(ToolArgv(args)); }
+
+void ExecInChild(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+void ExecTool(const std::vector<std::string>& args) { ExecInChild(ToolArgv(args)); }
+
+std::string ShmPath(const std::string& name) { return "/dev/shm" + vyr::ipc::ShmObjectName(name); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace gmemtest

@@ -67,5 +67,14 @@ struct RunResult {
 };
 RunResult Run(const std::vector<std::string>& argv);
 RunResult RunTool(const std::vector<std::string>& args);
+// In a child process: becomes the program argv[0] with argv (or exits 127).
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv);
+// The same for the tool with `args`.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args);
+
+// The /dev/shm path of a segment name's object.
+std::string ShmPath(const std::string& name);
+// A file's whole content ("" when it cannot be read).
+std::string Slurp(const std::string& path);
 
 }  // namespace gmemtest

@@ -28,15 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string ShmPath(const std::string& name) { return "/dev/shm" + vyr::ipc::ShmObjectName(name); }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -125,13 +116,7 @@ class ThrowawayUser {
       if (out < 0 || err < 0) return 125;
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<std::string> argv{ToolPath()};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> p;
-      for (auto& a : argv) p.push_back(a.data());
-      p.push_back(nullptr);
-      ::execv(p[0], p.data());
-      return 127;
+      ExecTool(args);
     });
     r.out = Slurp(outName);
     r.err = Slurp(errName);

@@ -37,13 +37,7 @@ Ended RunInto(const std::vector<std::string>& args, int out, bool ignoreSigpipe,
     ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> argv{ToolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> p;
-    for (auto& a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    ::execv(p[0], p.data());
-    ::_exit(127);
+    ExecTool(args);
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

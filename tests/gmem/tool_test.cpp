@@ -28,15 +28,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string ShmPath(const std::string& name) { return "/dev/shm" + vyr::ipc::ShmObjectName(name); }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Tool : public GmemTest {
  protected:
   RunResult Ok(const std::vector<std::string>& args) {
