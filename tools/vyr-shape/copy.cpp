@@ -330,6 +330,15 @@ void checkIndexes(const std::vector<int64_t>& wanted, int64_t n, const char* has
 
 // A lone attribute table: a new table with the same fields and the records
 // of the source (all, or those of the list, in its order).
+// The indexes of items [begin, end) of a copy: those of `wanted`, or every
+// index when `wanted` is empty.
+std::vector<int32_t> indexesOf(const std::vector<int64_t>& wanted, int64_t begin, int64_t end) {
+  std::vector<int32_t> batch;
+  for (int64_t k = begin; k < end; ++k)
+    batch.push_back(static_cast<int32_t>(wanted.empty() ? k : wanted[static_cast<size_t>(k)]));
+  return batch;
+}
+
 int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector<int64_t>& wanted,
               const std::filesystem::path& srcBase, const std::filesystem::path& dstBase,
               const std::optional<CodePage>& relabel) {
@@ -354,11 +363,7 @@ int copyTable(const CopyOptions& opt, const ModuleObject& src, const std::vector
   const std::optional<int> languageDriver = languageDriverId(opt.src);
   for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
     const int64_t end = std::min(total, begin + kCopyBatch);
-    std::vector<int32_t> batch;
-    for (int64_t k = begin; k < end; ++k) {
-      batch.push_back(static_cast<int32_t>(wanted.empty() ? k : wanted[static_cast<size_t>(k)]));
-    }
-    Var indexVar = Var::int32s(batch);
+    Var indexVar = Var::int32s(indexesOf(wanted, begin, end));
     clearShapelibMessage();
     Var records = rt.callFunction(src.object(), "GETATTRIBUTES", {indexVar.get()});
     Var start = Var::int32(static_cast<int32_t>(begin));
@@ -436,11 +441,7 @@ int runCopy(const CopyOptions& opt) {
   Progress progress(total, total >= kCopyProgressThreshold && isatty(STDERR_FILENO));
   for (int64_t begin = 0; begin < total; begin += kCopyBatch) {
     const int64_t end = std::min(total, begin + kCopyBatch);
-    std::vector<int32_t> batch;
-    for (int64_t k = begin; k < end; ++k) {
-      batch.push_back(static_cast<int32_t>(wanted.empty() ? k : wanted[static_cast<size_t>(k)]));
-    }
-    Var indexVar = Var::int32s(batch);
+    Var indexVar = Var::int32s(indexesOf(wanted, begin, end));
     vyrhost::Keywords kw;
     if (!fields.empty()) kw.push_back({"ATTRIBUTES", one.get()});
     clearShapelibMessage();
