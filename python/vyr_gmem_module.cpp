@@ -412,10 +412,15 @@ py::object ReadImpl(const std::string& name, bool copy) {
       look = std::move(*kept);
       try {
         record = readLook();
-      } catch (const NamedError&) {
-        record = nullptr;  // looked at afresh below, which says what is wrong
+      } catch (const NamedError& e) {
+        // Writes that kept overlapping the read, or one that never ended,
+        // are what a fresh look would meet too (after waiting as long
+        // again): said at once. Anything else is looked at afresh below,
+        // which says what is wrong.
+        if (e.kind() == NamedError::Kind::kChanged || e.kind() == NamedError::Kind::kInterrupted)
+          throw;
+        record = nullptr;
       }
-      // A kept look that cannot read gives way to a fresh one.
     }
     if (!record) {
       if (target.made) {
