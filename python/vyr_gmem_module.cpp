@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -320,7 +321,17 @@ struct NumpyTarget : GMemCopyTarget {
     try {
       const char* dtype = DtypeOf(v.type);
       if (!dtype || v.value.arr->nDims > 32) return nullptr;  // said after the read
-      array = py::array(DtypeObject(v.type), ShapeOf(*v.value.arr));
+      const py::dtype dt = DtypeObject(v.type);
+      const std::vector<py::ssize_t> shape = ShapeOf(*v.value.arr);
+      // A read retried after a write overlapped it copies into the array of
+      // the attempt before when it has the same dtype and shape: its pages
+      // are already touched, so the retry's copy is short and less likely
+      // to meet the next write.
+      if (made && array.dtype().is(dt) &&
+          std::equal(shape.begin(), shape.end(), array.shape(), array.shape() + array.ndim()) &&
+          static_cast<std::size_t>(array.ndim()) == shape.size())
+        return array.mutable_data();
+      array = py::array(dt, shape);
       if (static_cast<std::uint64_t>(array.nbytes()) != bytes) return nullptr;
       made = true;
       return array.mutable_data();
