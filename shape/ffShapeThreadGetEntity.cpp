@@ -52,10 +52,30 @@ struct StagedEntity {
 // thread, see VariableDesk) and then filled by the thread that staged it.
 // The buffers are reused from batch to batch, so a reader allocates only
 // while they grow.
+// An allocator whose resize() leaves new numbers unset: the staging buffers
+// grow by exactly what the next entity writes into them, so zeroing first
+// would write every coordinate twice.
+template <class T>
+struct LeftUnset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftUnset<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Coordinates = std::vector<double, LeftUnset<double>>;
+
 struct Staging {
   std::vector<StagedEntity> items;
   std::vector<VYR_ShapeEntity_t*> records;  // per item: where it goes
-  std::vector<double> coords, measures;
+  Coordinates coords, measures;
   std::vector<int32_t> partStarts, types;
   ffShapeAttributes::StagedRecords attributes;
   VYR_StructDefPtr sdef = nullptr;  // of the attribute records, when items have them
@@ -128,10 +148,20 @@ bool stageEntity(const SHPObject* o, Staging& st) {
     s.coords = st.coords.size();
     st.coords.resize(s.coords + static_cast<size_t>(d) * nVertices);
     double* v = st.coords.data() + s.coords;
-    for (int k = 0; k < nVertices; ++k) {
-      v[d * k] = o->padfX[k];
-      v[d * k + 1] = o->padfY[k];
-      if (d == 3) v[d * k + 2] = o->padfZ[k];
+    const double* x = o->padfX;
+    const double* y = o->padfY;
+    if (d == 2) {
+      for (int k = 0; k < nVertices; ++k) {
+        v[2 * k] = x[k];
+        v[2 * k + 1] = y[k];
+      }
+    } else {
+      const double* z = o->padfZ;
+      for (int k = 0; k < nVertices; ++k) {
+        v[3 * k] = x[k];
+        v[3 * k + 1] = y[k];
+        v[3 * k + 2] = z[k];
+      }
     }
     if (d == 3) {
       out.BOUNDS[2] = o->dfZMin;
