@@ -178,16 +178,22 @@ struct FormattedBatch {
     text.resize(static_cast<size_t>(slices));
     errors.resize(static_cast<size_t>(slices));
     auto work = [this, n, slices, position, &format](int s) {
+      // Each slice appends to a string object on its own thread's stack:
+      // the slices' string objects lie side by side in `text`, two to a
+      // cache line, and every append writes the object's size, so appending
+      // to them in place made the threads fight over those lines.
+      std::string out = std::move(text[static_cast<size_t>(s)]);
       try {
         const int64_t from = n * s / slices, to = n * (s + 1) / slices;
         Entity e;
         for (int64_t k = from; k < to; ++k) {
           batch->entity(k, e);
-          format.append(text[static_cast<size_t>(s)], e, position + k == 0, s);
+          format.append(out, e, position + k == 0, s);
         }
       } catch (...) {
         errors[static_cast<size_t>(s)] = std::current_exception();
       }
+      text[static_cast<size_t>(s)] = std::move(out);
     };
     if (slices == 1) {
       work(0);
