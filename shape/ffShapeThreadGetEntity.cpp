@@ -47,11 +47,6 @@ struct StagedEntity {
   size_t attributeRecord = 0;  // its attribute record in Staging::attributes
 };
 
-// A batch of entities read and staged by one thread, whose heap variables
-// are made in one hold of the module-wide mutex (possibly by another
-// thread, see VariableDesk) and then filled by the thread that staged it.
-// The buffers are reused from batch to batch, so a reader allocates only
-// while they grow.
 // An allocator whose resize() leaves new numbers unset: the staging buffers
 // grow by exactly what the next entity writes into them, so zeroing first
 // would write every coordinate twice.
@@ -72,6 +67,11 @@ struct LeftUnset : std::allocator<T> {
 };
 using Coordinates = std::vector<double, LeftUnset<double>>;
 
+// A batch of entities read and staged by one thread, whose heap variables
+// are made in one hold of the module-wide mutex (possibly by another
+// thread, see VariableDesk) and then filled by the thread that staged it.
+// The buffers are reused from batch to batch, so a reader allocates only
+// while they grow.
 struct Staging {
   std::vector<StagedEntity> items;
   std::vector<VYR_ShapeEntity_t*> records;  // per item: where it goes

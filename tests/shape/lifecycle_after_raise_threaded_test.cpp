@@ -24,13 +24,7 @@ class AfterRaise : public ShapeTest {
   void SetUp() override {
     ShapeTest::SetUp();
     base = file("damaged");
-    std::vector<Shape> shapes;
-    Table table{{{"NAME", FTString, 12, 0}, {"ID", FTInteger, 6, 0}}, {}};
-    for (int i = 0; i < kEntities; ++i) {
-      shapes.push_back(readingtest::squares(i, -i, 1, 1 + i % 2));
-      table.records.push_back({std::string("e") + std::to_string(i), static_cast<long long>(i)});
-    }
-    writeShapes(base, SHPT_POLYGON, shapes, table);
+    readingtest::writeNumberedPolygons(base, kEntities, "e", 12);
     // Damaged vertex counts in the last quarter.
     for (int i = kFirstDamaged; i < kEntities; i += 97)
       readingtest::patchRecordInt(base, i, 40, -1);

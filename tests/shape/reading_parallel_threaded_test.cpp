@@ -229,13 +229,7 @@ TEST(ReadingParallelBatches, AFailureInALaterBatchStopsEveryWorkerAndLeavesNothi
   TempDir dir;
   const std::string base = dir.file("batches");
   constexpr int kMany = 7000;  // 3 pairs: about 2333 entities, three batches, each
-  std::vector<Shape> shapes;
-  Table table{{{"NAME", FTString, 8, 0}, {"ID", FTInteger, 6, 0}}, {}};
-  for (int i = 0; i < kMany; ++i) {
-    shapes.push_back(readingtest::squares(i, -i, 1, 1 + i % 2));
-    table.records.push_back({std::string("n") + std::to_string(i), static_cast<long long>(i)});
-  }
-  writeShapes(base, SHPT_POLYGON, shapes, table);
+  readingtest::writeNumberedPolygons(base, kMany, "n", 8);
   const Kw allWithAttributes = std::move(Kw().set("ALL", 1).set("ATTRIBUTES", 1));
   const Kw all = std::move(Kw().set("ALL", 1));
   std::vector<EntityValue> sequential;

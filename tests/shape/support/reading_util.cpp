@@ -262,4 +262,15 @@ shapetest::Shape squares(double x, double y, double size, int parts) {
   return s;
 }
 
+void writeNumberedPolygons(const std::string& base, int count, const std::string& namePrefix,
+                           int nameWidth) {
+  std::vector<shapetest::Shape> shapes;
+  shapetest::Table table{{{"NAME", FTString, nameWidth, 0}, {"ID", FTInteger, 6, 0}}, {}};
+  for (int i = 0; i < count; ++i) {
+    shapes.push_back(squares(i, -i, 1, 1 + i % 2));
+    table.records.push_back({namePrefix + std::to_string(i), static_cast<long long>(i)});
+  }
+  shapetest::writeShapes(base, SHPT_POLYGON, shapes, table);
+}
+
 }  // namespace readingtest

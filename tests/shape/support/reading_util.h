@@ -81,4 +81,10 @@ void patchHeaderExtent(const std::string& base, int which, double value);
 // A polygon of `parts` square rings of side `size`, the first at (x, y).
 shapetest::Shape squares(double x, double y, double size, int parts);
 
+// Writes base.shp/.shx/.dbf with `count` polygons: entity i is squares(i,
+// -i, 1, 1 + i % 2), its record NAME = namePrefix + i (a field of
+// `nameWidth` characters) and ID = i.
+void writeNumberedPolygons(const std::string& base, int count, const std::string& namePrefix,
+                           int nameWidth);
+
 }  // namespace readingtest
