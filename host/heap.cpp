@@ -37,11 +37,31 @@ struct HeapRecord {
 };
 constexpr uint32_t kObjectMark = 1;
 bool isObject(const HeapRecord* rec) { return rec->hv.reserved1 == kObjectMark; }
-using HeapPtr = std::unique_ptr<HeapRecord, BlockDelete<HeapRecord>>;
+static_assert(sizeof(HeapRecord) % kBlockAlign == 0);
 
-// A new zeroed heap record from the allocator.
+// Heap records come from pages of their own (see RecordPool): a reader
+// makes one per heap variable, several per entity, in one thread that holds
+// the module's lock meanwhile. Used only by the registry's writers (see
+// HeapRegistry), one at a time, so it takes no lock.
+struct HeapRecordPool : RecordPool {
+  HeapRecordPool() : RecordPool(sizeof(HeapRecord)) {}
+};
+RecordPool& heapRecords() {
+  static Immortal<HeapRecordPool> pool;
+  return pool.get();
+}
+
+struct HeapRecordDelete {
+  void operator()(HeapRecord* p) const noexcept {
+    p->~HeapRecord();
+    heapRecords().give(p);
+  }
+};
+using HeapPtr = std::unique_ptr<HeapRecord, HeapRecordDelete>;
+
+// A new zeroed heap record.
 HeapPtr makeHeapRecord() {
-  void* p = allocBlock(sizeof(HeapRecord), false);
+  void* p = heapRecords().take();
   if (p == nullptr) throw std::bad_alloc();
   return HeapPtr(::new (p) HeapRecord());
 }
