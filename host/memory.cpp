@@ -3,6 +3,7 @@
 #include "memory.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -62,13 +63,12 @@ void freeBlock(void* p) noexcept {
 // A page: this header, then its records. Pages are aligned to their size,
 // so a record finds its page by rounding its address down.
 struct RecordPool::Page {
-  Page* prev = nullptr;  // in open_ while the page has room
+  Page* prev = nullptr;  // in open_ while the page has room (see isOpen)
   Page* next = nullptr;
   void* freed = nullptr;  // given records, each holding the next one's address
   char* fresh = nullptr;  // the first record never handed out
   char* end = nullptr;    // past the last record
   size_t live = 0;        // records handed out and not given back
-  bool open = false;      // in open_
 };
 
 // Records start one cache line into the page, behind the header.
@@ -113,12 +113,14 @@ RecordPool::Page* RecordPool::newPage() noexcept {
   return p;
 }
 
+// A page is in open_ when it heads it or has a page before it there.
+bool RecordPool::isOpen(const Page* p) const noexcept { return p->prev != nullptr || open_ == p; }
+
 void RecordPool::link(Page* p) noexcept {
   p->prev = nullptr;
   p->next = open_;
   if (open_ != nullptr) open_->prev = p;
   open_ = p;
-  p->open = true;
 }
 
 void RecordPool::unlink(Page* p) noexcept {
@@ -126,11 +128,10 @@ void RecordPool::unlink(Page* p) noexcept {
   if (p->next != nullptr) p->next->prev = p->prev;
   if (open_ == p) open_ = p->next;
   p->prev = p->next = nullptr;
-  p->open = false;
 }
 
 void RecordPool::retire(Page* p) noexcept {
-  if (p->open) unlink(p);
+  if (isOpen(p)) unlink(p);
   if (spare_ == nullptr) {
     spare_ = p;
     return;
@@ -171,7 +172,7 @@ void RecordPool::give(void* record) noexcept {
   *static_cast<void**>(record) = p->freed;
   p->freed = record;
   VYR_POISON(record, size_);
-  if (!p->open) link(p);
+  if (!isOpen(p)) link(p);
 }
 
 }  // namespace vyrhost::detail

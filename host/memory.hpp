@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace vyrhost::detail {
 
@@ -79,6 +78,7 @@ class RecordPool {
  private:
   struct Page;
   Page* newPage() noexcept;
+  bool isOpen(const Page* p) const noexcept;
   void link(Page* p) noexcept;
   void unlink(Page* p) noexcept;
   void retire(Page* p) noexcept;
