@@ -47,8 +47,8 @@ struct HeapRecordPool : RecordPool {
   HeapRecordPool() : RecordPool(sizeof(HeapRecord)) {}
 };
 RecordPool& heapRecords() {
-  static Immortal<HeapRecordPool> pool;
-  return pool.get();
+  static OwnLine<Immortal<HeapRecordPool>> pool;
+  return pool.value.get();
 }
 
 struct HeapRecordDelete {

@@ -58,6 +58,17 @@ class Immortal {
   alignas(T) unsigned char buf_[sizeof(T)];
 };
 
+// A value alone on its cache line: aligned to one and padded to whole ones.
+// The runtime's globals that the interpreter's thread writes for every
+// variable it makes live so. While a module's workers run, a worker that
+// reads a neighbour of such a global pulls the line away, and the next write
+// waits to get it back: one read-only flag that happened to sit beside
+// gInside made a parallel read of a large file 40 % slower.
+template <class T>
+struct alignas(64) OwnLine {
+  T value;
+};
+
 // The byte the runtime fills the parts of the interpreter's records with
 // that a module is not given (structure definitions, tag records, array and
 // string descriptors): read as a pointer it is not an address, read as a
@@ -79,7 +90,7 @@ struct EntryRecord {
   int depth = 0;  // nested entries of the owning thread
 };
 // The thread inside an unlocked operation (its tEntry), or null.
-extern std::atomic<EntryRecord*> gInside;
+extern OwnLine<std::atomic<EntryRecord*>> gInside;
 // The calling thread's record, in the static TLS block (the runtime is
 // loaded with the program, never opened later).
 extern thread_local constinit EntryRecord tEntry __attribute__((tls_model("initial-exec")));
@@ -105,9 +116,9 @@ class UnlockedEntry {
     if (me.depth++ > 0) return;
     if (me.tid == 0) noteEntryThread();
     me.op.store(op, std::memory_order_relaxed);
-    EntryRecord* other = gInside.load(std::memory_order_relaxed);
+    EntryRecord* other = gInside.value.load(std::memory_order_relaxed);
     if (other != nullptr && other != &me) failOverlap(op, me.tid, other);
-    gInside.store(&me, std::memory_order_relaxed);
+    gInside.value.store(&me, std::memory_order_relaxed);
 #ifdef VYR_HOST_TSAN
     gUnorderedWitness = op;
 #endif
@@ -115,12 +126,12 @@ class UnlockedEntry {
   [[gnu::always_inline]] ~UnlockedEntry() {
     EntryRecord& me = tEntry;
     if (--me.depth > 0) return;
-    EntryRecord* now = gInside.load(std::memory_order_relaxed);
+    EntryRecord* now = gInside.value.load(std::memory_order_relaxed);
     if (now != &me) {
       if (now != nullptr) failOverlap(now->op.load(std::memory_order_relaxed), now->tid, &me);
       failEmptied();
     }
-    gInside.store(nullptr, std::memory_order_relaxed);
+    gInside.value.store(nullptr, std::memory_order_relaxed);
   }
   UnlockedEntry(const UnlockedEntry&) = delete;
   UnlockedEntry& operator=(const UnlockedEntry&) = delete;

@@ -17,7 +17,7 @@
 
 namespace vyrhost::detail {
 
-std::atomic<EntryRecord*> gInside{nullptr};
+OwnLine<std::atomic<EntryRecord*>> gInside{};
 thread_local constinit EntryRecord tEntry __attribute__((tls_model("initial-exec")));
 
 #ifdef VYR_HOST_TSAN

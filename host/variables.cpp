@@ -64,13 +64,13 @@ static_assert(offsetof(TempRecord, var) == 0);
 // reuses one record instead of asking the allocator for a new one each time
 // (whose lock, in a process with threads, is most of what the cycle costs).
 // Not locked: used only by the unlocked operations (see the file comment).
-TempRecord* spareTempRecord = nullptr;
+OwnLine<TempRecord*> spareTempRecord{};
 
 struct TempRecordDelete {
   void operator()(TempRecord* p) const noexcept {
     p->~TempRecord();
-    if (spareTempRecord == nullptr) {
-      spareTempRecord = p;
+    if (spareTempRecord.value == nullptr) {
+      spareTempRecord.value = p;
     } else {
       freeBlock(p);
     }
@@ -80,7 +80,7 @@ using TempPtr = std::unique_ptr<TempRecord, TempRecordDelete>;
 
 // A new zeroed temporary record: the spare one, or one from the allocator.
 TempPtr makeTempRecord() {
-  void* p = std::exchange(spareTempRecord, nullptr);
+  void* p = std::exchange(spareTempRecord.value, nullptr);
   if (p == nullptr) p = allocBlock(sizeof(TempRecord), false);
   if (p == nullptr) throw std::bad_alloc();
   return TempPtr(::new (p) TempRecord());
@@ -163,8 +163,8 @@ class TempRegistry {
 };
 
 TempRegistry& temps() {
-  static Immortal<TempRegistry> r;
-  return r.get();
+  static OwnLine<Immortal<TempRegistry>> r;
+  return r.value.get();
 }
 
 void destroyTemp(TempPtr rec) noexcept {
