@@ -26,15 +26,6 @@ void* allocAlignedBlock(size_t bytes, size_t align) noexcept;
 // Frees a block of allocBlock or allocAlignedBlock (null is ignored).
 void freeBlock(void* p) noexcept;
 
-// Owner of a record placed in a block.
-template <class T>
-struct BlockDelete {
-  void operator()(T* p) const noexcept {
-    p->~T();
-    freeBlock(p);
-  }
-};
-
 // Records of one fixed size, carved from pages of kPageBytes that are
 // blocks of the allocator.
 //
